@@ -2,8 +2,10 @@
 //
 // A tag's lock is a count of references held by the caller, not a lock
 // between threads.  The locked flag is what the other operations consult;
-// it changes only on the count's steps between 0 and 1, so it is set
-// exactly when the count is at least 1.  The count is capped at 2^31 - 1:
+// it is set with every lock and cleared when the count returns to 0, so it
+// is set exactly when the count is at least 1 (setting a flag that is set
+// already costs less than testing for the count's first step).  The count
+// is capped at 2^31 - 1:
 // a lock past the cap is refused, so the count can never wrap to 0 while
 // the flag says locked.  These calls touch the tag header alone.
 #include <cstdint>
@@ -23,8 +25,8 @@ TOVRICK_API int tovrick_lock_tag(tovrick_cache *, tovrick_tag *tag)
     const uint32_t held = tag->refcount;
     if (held >= kMaxLocks)
         return -1;
-    tag->flags = static_cast<uint16_t>(tag->flags | (held == 0) * TOVRICK_LOCKED);
     tag->refcount = held + 1;
+    tag->flags = static_cast<uint16_t>(tag->flags | TOVRICK_LOCKED);
     return 0;
 }
 
@@ -33,8 +35,9 @@ TOVRICK_API int tovrick_unlock_tag(tovrick_cache *, tovrick_tag *tag)
     const uint32_t held = tag->refcount;
     if (held == 0)
         return -1;
-    tag->flags = static_cast<uint16_t>(tag->flags & ~((held == 1) * TOVRICK_LOCKED));
     tag->refcount = held - 1;
+    if (held == 1)
+        tag->flags = static_cast<uint16_t>(tag->flags & ~TOVRICK_LOCKED);
     return 0;
 }
 
