@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench - libtovrick against the alternatives a program would use, on the
 // same pre-generated operation streams.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * instr_driver.c - fixed-count operation loops for instruction counting.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per operation spent inside libtovrick (callbacks excluded),
 # counted by callgrind: repeatable on any machine, whatever its load.
 #   bench/instructions.sh [BUILD_DIR]     (default build/bench)

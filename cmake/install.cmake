@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: headers, libraries, a CMake package and a pkg-config file,
 # and a Debian package through CPack.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tovrick.h - a fixed-capacity, set-associative index of cache tags.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tovrick.hpp - a header-only C++17 wrapper over tovrick.h.
 //
 // tovrick::cache<Id, Record> owns a cache whose ids are values of type Id

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the libFuzzer target for a number of seconds (default 60).
 #   scripts/fuzz.sh [SECONDS] [libFuzzer options...]
 # New inputs go to build/fuzz/corpus; the committed seeds are read only.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, from Debian's packages, whatever the test command needs and this
 # machine lacks.  Does nothing when everything is present; as a user other
 # than root it names what is missing and fails.

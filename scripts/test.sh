@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test of the project, stage by stage:
 #   gcc               the suite with warnings as errors, C programs under memcheck,
 #                     the installed library consumed every way users consume it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Internal helpers shared by the operation units.
 //
 // Everything here is inline and private to the library (hidden visibility):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cache creation with the standard allocator.
 #include <cstdlib>
 

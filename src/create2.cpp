@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cache creation with a caller-supplied allocator, and the default
 // tag-to-id mapping.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cache destruction: the block goes back in one call, whatever it holds.
 #include "core.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Marking tags dirty and clean.
 //
 // The dirty flag, the tag's set counter and num_dirty change together, by

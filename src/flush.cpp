@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cache-wide write-back selection: name a dirty tag, changing nothing.
 //
 // The walk goes set by set in ascending order and along each in-use list

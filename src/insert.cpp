@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Insertion: the tag that holds an id after the call, taking one over when
 // the id is not held.
 //

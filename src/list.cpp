@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported list primitives.  They are the same code the cache
 // operations use inline (core.h): one definition, two ways in.
 #include "core.h"

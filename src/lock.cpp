@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock references on tags.
 //
 // A tag's lock is a count of references held by the caller, not a lock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lookups: find the tag in use that holds an id.  They change nothing.
 #include "core.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number of dirty tags in a cache.
 #include "core.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Write-back selection within one id's set: the dirty, unlocked tag nearest
 // the front, the one to write back when insertion of that id found every
 // tag of the set dirty or locked.  It looks for no id and changes nothing.

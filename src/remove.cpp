@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removal: a tag leaves use for the front of its set's free list, the
 // place insertion takes the set's next tag from.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two version constants: the library's only global data, read-only.
 #include "tovrick.h"
 

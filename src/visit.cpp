@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk over every tag in use: sets in ascending order, each in-use list
 // from the front.  A tag's successor is read only after the visitor for it
 // has returned, so a visitor may lock, unlock and query, though it must not

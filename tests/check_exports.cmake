@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the shared library's dynamic symbol table defines exactly
 # the names in EXPECTED (a file, one name per line) and nothing else.
 # Usage: cmake -DLIB=<path> -DEXPECTED=<file> -DNM=<nm> -P check_exports.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ wrapper: ownership, typed calls, and callables through the
 // context trampolines.
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creation: refusals, the block's exact size and layout, the state of a new
 // cache, the default mapping, and destruction.
 #include <cstring>

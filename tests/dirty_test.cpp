@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dirty tracking and write-back selection: the counts, the order in which
 // dirty tags are named, the predicate's calls, purge, and the write-back
 // cycle that frees a full set.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles every ```c and ```cpp sample of a Markdown file, as C99 and C++17,
 # with warnings as errors, so the documentation cannot drift from the code.
 #   guide_samples.sh DOC CC CXX INCLUDE_DIR WORK_DIR

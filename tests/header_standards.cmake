@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles the public headers with warnings as errors: tovrick.h as C99,
 # C11, C++11, C++17 and C++20; tovrick.hpp as C++17 and C++20.
 set(flags -Wall -Wextra -Wpedantic -Werror -I${INCLUDE} -fsyntax-only)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles SOURCE as C99 and links it with ARCHIVE using the C compiler CC
 # alone, then runs the result.  Fails if the archive needs the C++ runtime.
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")

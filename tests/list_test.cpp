@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list primitives: the links each leaves behind.
 #include <vector>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locking and the walk over tags in use.
 #include <cstring>
 

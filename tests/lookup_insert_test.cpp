@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lookup and insertion: which tag an id gets, which tag a new id takes over,
 // and exactly which callbacks run, in which order.
 #include <cctype>

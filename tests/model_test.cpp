@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Model-based test: long seeded random sequences of every public operation,
 // run against the library and an independent reference model; after every
 // operation the results, the whole observable state and the invariants are

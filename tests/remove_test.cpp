@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removal by id and by tag: which states are refused, what a removal moves,
 // and that a removed tag is the next one its set gives out.
 #include <algorithm>

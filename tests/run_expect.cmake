@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs a command and checks its exit code and, optionally, its output.
 # Usage: cmake -DCMD=<;-list> -DEXIT=<code> [-DMATCH=<regex>] -P run_expect.cmake
 execute_process(COMMAND ${CMD} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

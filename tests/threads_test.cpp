@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Distinct caches share nothing: one cache per thread, all threads at once,
 // each checked against its own model.  Run under ThreadSanitizer by the
 // test command, where any shared state would show as a race.

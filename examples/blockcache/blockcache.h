@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * blockcache.h - a write-back cache of fixed-size file blocks, indexed by
  * libtovrick.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tovrick-demo - runs a workload through a write-back block cache over a
  * real file and verifies the file byte for byte against an in-memory

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plain C99 program using the library through its header: it must
  * compile without warnings and link without the C++ runtime. */
 #include <stdio.h>

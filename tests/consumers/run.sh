@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a built tree into a temporary prefix and consumes it the ways
 # users do: pkg-config, find_package, add_subdirectory, a static link by the
 # C compiler alone; then builds the Debian package and checks its contents.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the input picks a geometry (first byte) and a sequence of
 // operations (four bytes each), run against the library and the reference
 // model; any divergence or broken invariant aborts with a description.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the fuzz target over every file of the given files and folders, so
 // the corpus is replayed by an ordinary test without libFuzzer.
 #include <cstdio>

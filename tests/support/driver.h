@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Drives the library and the reference model through the same operations
 // and reports the first point where they part.  Used by the model-based
 // test (random sequences) and the fuzz target (sequences from bytes).

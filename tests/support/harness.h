@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test harness: callbacks that record how they are called, an allocator
 // that records what it is asked for, small cache fixtures, list readers and
 // the invariant checker every test can run after a sequence of calls.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The structural invariants of a cache, checked by walking its public
 // records.  Usable without GoogleTest (the fuzz target uses it too).
 #ifndef TOVRICK_TEST_INVARIANTS_H

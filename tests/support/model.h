@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A reference model of a whole cache, written from the behaviour the
 // library promises and sharing none of its code: per set, the in-use and
 // free orders as plain arrays (front first), each tag's id, flags and lock
