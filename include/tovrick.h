@@ -142,7 +142,10 @@ struct tovrick_cache {
     void *tags;                /* the tag array, num_sets * num_ways tags tag_stride apart */
 };
 
-/* "0.8.0", NUL-terminated. */
+/*
+ * "0.8.0", NUL-terminated.  The exported array is 16 bytes long, so that
+ * programs linked today can read any later version string whole.
+ */
 TOVRICK_API extern const char tovrick_version_str[];
 /* 0x00080000: major in bits 24-31, minor in 16-23, patch in 8-15; bits 0-7 zero. */
 TOVRICK_API extern const uint32_t tovrick_version;
@@ -185,7 +188,8 @@ TOVRICK_API tovrick_cache *tovrick_create(uint32_t num_sets, uint32_t num_ways,
  * Releases the cache's block with one call of its free_fn, whatever its tags
  * hold: dirty tags are not reported, locks do not hold it back.  Every
  * pointer into the cache is invalid afterwards.  Calls free_fn once and
- * nothing else; constant time.
+ * nothing else; constant time.  A NULL cache is accepted and nothing is
+ * done, as free(NULL) does.
  */
 TOVRICK_API void tovrick_destroy(tovrick_cache *cache);
 
@@ -248,6 +252,48 @@ TOVRICK_API tovrick_tag *tovrick_lookup__impl(tovrick_cache *cache, const void *
  * Cost: at most num_ways comparisons plus num_ways flag reads.
  */
 TOVRICK_API tovrick_tag *tovrick_insert(tovrick_cache *cache, const void *id);
+
+/* What tovrick_insert2 did, in *outcome. */
+#define TOVRICK_FOUND 0 /* the id was held: its tag, moved to the front, flags unchanged */
+#define TOVRICK_FRESH 1 /* not held: the front tag of the set's free list now holds it */
+#define TOVRICK_TAKEN 2 /* not held: a clean, unlocked tag in use was taken over */
+#define TOVRICK_FULL 3  /* not held, and every tag of the set is dirty or locked: NULL */
+
+/*
+ * Flag of tovrick_insert2 and tovrick_purge2: choose the eligible tag
+ * nearest the BACK of the in-use list (the least recently used one)
+ * instead of the one nearest the front.
+ */
+#define TOVRICK_TAKE_LRU 1u
+
+/*
+ * tovrick_insert that says what it did and lets the caller choose the tag
+ * taken over.  Returns the tag that holds id after the call, or NULL:
+ *   - TOVRICK_FOUND: id was held; its tag, moved to the front, flags,
+ *     refcount and stored id unchanged.
+ *   - TOVRICK_FRESH: id was not held; the front tag of the set's free list
+ *     now holds it (flags 0, at the front of the in-use list).
+ *   - TOVRICK_TAKEN: id was not held and the free list was empty; a clean,
+ *     unlocked tag in use was taken over and its old id dropped.  With
+ *     flags 0 it is the eligible tag nearest the FRONT of the in-use list,
+ *     exactly as tovrick_insert chooses; with TOVRICK_TAKE_LRU the one
+ *     nearest the BACK (the least recently used).
+ *   - TOVRICK_FULL: id was not held and every tag of its set is dirty or
+ *     locked.  Returns NULL and changes nothing; tovrick_purge2 with the
+ *     same flags names the tag to write back.
+ * outcome may be NULL; otherwise it receives one of the four values.
+ * old_id may be NULL; otherwise, on TOVRICK_TAKEN only, it receives the
+ * id_size bytes of the id the tag held before, copied before the new id is
+ * stored.  Under a caller mapping those are the bytes tag_id_fn reports for
+ * the tag (one extra tag_id_fn call, made only then); the caller stores
+ * the new id itself afterwards, as with tovrick_insert.
+ * Any flag bit other than TOVRICK_TAKE_LRU: returns NULL with *outcome -1,
+ * having called no callback and changed nothing.
+ * Calls hash_fn once, then tag_id_fn and cmp_fn as tovrick_lookup does.
+ * Cost: as tovrick_insert.
+ */
+TOVRICK_API tovrick_tag *tovrick_insert2(tovrick_cache *cache, const void *id, unsigned flags,
+                                         int *outcome, void *old_id);
 
 /* ------------------------------------------------------------------------
  * Removal: the tag leaves its in-use list for the front of its set's free
@@ -323,6 +369,18 @@ TOVRICK_API tovrick_tag *tovrick_flush_if(tovrick_cache *cache, tovrick_flush_pr
  * else; changes nothing.  Cost: at most num_ways flag reads.
  */
 TOVRICK_API tovrick_tag *tovrick_purge(tovrick_cache *cache, const void *id);
+
+/*
+ * tovrick_purge with a choice: with flags 0 it is tovrick_purge; with
+ * TOVRICK_TAKE_LRU it names the dirty, unlocked tag nearest the BACK of the
+ * in-use list of id's set (the least recently used one): the tag to write
+ * back and mark clean when tovrick_insert2 with TOVRICK_TAKE_LRU has
+ * reported TOVRICK_FULL for id, after which it is the one tag of the set
+ * that the same insertion can take over.  Returns NULL when the set has no dirty, unlocked tag, and also,
+ * calling no callback, for any other flag bit.  Calls hash_fn once and
+ * nothing else; changes nothing.  Cost: at most num_ways flag reads.
+ */
+TOVRICK_API tovrick_tag *tovrick_purge2(tovrick_cache *cache, const void *id, unsigned flags);
 
 /* ------------------------------------------------------------------------
  * Locking and enumeration.  A locked tag is never taken over, removed or

@@ -137,6 +137,41 @@ inline tovrick_tag *find_in_set(tovrick_cache *cache, const void *id, uint32_t s
     return nullptr;
 }
 
+// ---- Choosing a tag in one set. --------------------------------------------
+
+// The first tag of a list, counted from the front (or from the back), whose
+// flags masked by `mask` equal `want`; null when none does.  Walking from
+// the back meets the least recently used tags first.
+inline tovrick_tag *first_with_flags(const tovrick_list *head, bool from_back, uint16_t mask,
+                                     uint16_t want)
+{
+    if (from_back) {
+        for (tovrick_list *n = head->prev; n != head; n = n->prev)
+            if ((as_tag(n)->flags & mask) == want)
+                return as_tag(n);
+        return nullptr;
+    }
+    for (tovrick_list *n = head->next; n != head; n = n->next)
+        if ((as_tag(n)->flags & mask) == want)
+            return as_tag(n);
+    return nullptr;
+}
+
+// The front tag of set s's free list, or null when it is empty.  Free tags
+// are clean and unlocked by invariant, so their flags are not consulted.
+inline tovrick_tag *free_front(tovrick_cache *cache, uint32_t set)
+{
+    tovrick_list *head = &cache->free_lists[set];
+    return head->next != head ? as_tag(head->next) : nullptr;
+}
+
+// The tag in use of set s that an id new to the set may take over: neither
+// dirty nor locked, the first counted from the front or from the back.
+inline tovrick_tag *first_unpinned(tovrick_cache *cache, uint32_t set, bool from_back)
+{
+    return first_with_flags(&cache->used_lists[set], from_back, kPinned, 0);
+}
+
 // Takes a tag out of use: to the front of its set's free list, where
 // insertion takes the set's next tag.  The caller has checked that the tag
 // is clean and unlocked, which every tag on a free list must be.

@@ -5,9 +5,11 @@
 //   1. Hash once; the set is hash & set_mask.
 //   2. Search the set's in-use list.  A hit moves to the front, unchanged.
 //   3. On a miss choose a tag: the front of the free list, else the first
-//      tag from the FRONT of the in-use list that is neither dirty nor
-//      locked (the most recently used eligible one).  None: return null,
-//      having changed nothing.
+//      tag that is neither dirty nor locked, counted from the FRONT of the
+//      in-use list (the most recently used eligible one; tovrick_insert and
+//      tovrick_insert2 without flags) or from the BACK (the least recently
+//      used one; tovrick_insert2 with TOVRICK_TAKE_LRU).  None: return
+//      null, having changed nothing.
 //   4. Store the id (default mapping only), the set, flags 0, and move the
 //      tag to the front of the in-use list.
 #include "core.h"
@@ -15,20 +17,6 @@
 using namespace tovrick_core;
 
 namespace {
-
-// Step 3: the tag an id new to set `set` takes, or null.  Free tags are
-// clean and unlocked by invariant, so their flags are not consulted.
-tovrick_tag *choose_tag(tovrick_cache *cache, uint32_t set)
-{
-    tovrick_list *free_head = &cache->free_lists[set];
-    if (free_head->next != free_head)
-        return as_tag(free_head->next);
-    tovrick_list *used_head = &cache->used_lists[set];
-    for (tovrick_list *n = used_head->next; n != used_head; n = n->next)
-        if ((as_tag(n)->flags & kPinned) == 0)
-            return as_tag(n);
-    return nullptr;
-}
 
 // Small ids are copied inline; other sizes through memcpy.
 void store_id(const tovrick_cache *cache, tovrick_tag *tag, const void *id)
@@ -42,18 +30,31 @@ void store_id(const tovrick_cache *cache, tovrick_tag *tag, const void *id)
     }
 }
 
-// Steps 3 and 4, apart from the hit path so that it stays short.
-tovrick_tag *place_new_id(tovrick_cache *cache, const void *id, uint32_t set)
+// Step 4: the chosen tag takes the id.
+void give_id(tovrick_cache *cache, tovrick_tag *tag, const void *id, uint32_t set)
 {
-    tovrick_tag *tag = choose_tag(cache, set); // 3
-    if (!tag)
-        return nullptr;
-    if (cache->ids) // 4
+    if (cache->ids)
         store_id(cache, tag, id);
     tag->set = static_cast<uint16_t>(set);
     tag->flags = 0;
     move_to_front(&cache->used_lists[set], &tag->link);
+}
+
+// Step 3 for tovrick_insert, apart from the hit path so that it stays short.
+tovrick_tag *place_new_id(tovrick_cache *cache, const void *id, uint32_t set)
+{
+    tovrick_tag *tag = free_front(cache, set);
+    if (!tag)
+        tag = first_unpinned(cache, set, false);
+    if (tag)
+        give_id(cache, tag, id, set);
     return tag;
+}
+
+// The id a tag taken over held, before the new one is stored over it.
+void copy_old_id(const tovrick_cache *cache, const tovrick_tag *tag, void *old_id)
+{
+    std::memcpy(old_id, stored_id(cache, tag), cache->id_size);
 }
 
 } // namespace
@@ -65,5 +66,34 @@ extern "C" TOVRICK_API tovrick_tag *tovrick_insert(tovrick_cache *cache, const v
     if (!tag)
         return place_new_id(cache, id, set);
     move_to_front(&cache->used_lists[set], &tag->link);
+    return tag;
+}
+
+extern "C" TOVRICK_API tovrick_tag *tovrick_insert2(tovrick_cache *cache, const void *id,
+                                                    unsigned flags, int *outcome, void *old_id)
+{
+    int result = TOVRICK_FOUND;
+    tovrick_tag *tag = nullptr;
+    if (flags & ~TOVRICK_TAKE_LRU) {
+        result = -1;
+    } else {
+        const uint32_t set = set_of(cache, cache->hash_fn(id)); // 1
+        tag = find_in_set(cache, id, set);                      // 2
+        if (tag) {
+            move_to_front(&cache->used_lists[set], &tag->link);
+        } else if ((tag = free_front(cache, set))) { // 3
+            result = TOVRICK_FRESH;
+            give_id(cache, tag, id, set);
+        } else if ((tag = first_unpinned(cache, set, flags & TOVRICK_TAKE_LRU))) {
+            result = TOVRICK_TAKEN;
+            if (old_id)
+                copy_old_id(cache, tag, old_id);
+            give_id(cache, tag, id, set); // 4
+        } else {
+            result = TOVRICK_FULL;
+        }
+    }
+    if (outcome)
+        *outcome = result;
     return tag;
 }
