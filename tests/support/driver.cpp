@@ -16,8 +16,13 @@ struct Rec {
     uint64_t key; // the id under the caller mapping
 };
 
+// Calls of the hash callbacks below, so an operation can be shown to have
+// called none.
+thread_local uint64_t hash_calls = 0;
+
 uint32_t mix_hash(const void *id)
 {
+    ++hash_calls;
     uint64_t z;
     std::memcpy(&z, id, sizeof z);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -25,7 +30,11 @@ uint32_t mix_hash(const void *id)
     return uint32_t(z ^ (z >> 31));
 }
 
-uint32_t one_set_hash(const void *) { return 0xABCD0000u; }
+uint32_t one_set_hash(const void *)
+{
+    ++hash_calls;
+    return 0xABCD0000u;
+}
 
 int cmp_id(const void *stored, const void *id) { return std::memcmp(stored, id, sizeof(uint64_t)); }
 
@@ -53,7 +62,25 @@ int record_visit(void *ctx, tovrick_cache *, tovrick_tag *tag, const void *id)
 
 const char *const kOpNames[] = {"insert", "lookup", "lookup__impl", "remove_id", "remove_tag",
                                 "set_dirty", "clear_dirty", "lock", "unlock", "flush",
-                                "flush_if", "purge", "visit"};
+                                "flush_if", "purge", "visit", "insert2", "purge2"};
+
+// How Insert2 and Purge2 read an operation's salt: the policy, which of
+// the optional outputs to pass, and now and then a flag bit the library
+// must refuse.
+struct Insert2Args {
+    unsigned flags;
+    bool want_outcome, want_old_id;
+};
+
+Insert2Args insert2_args(uint32_t salt)
+{
+    Insert2Args a{salt & 1u ? TOVRICK_TAKE_LRU : 0u, (salt & 2u) != 0, (salt & 4u) != 0};
+    if ((salt >> 3) % 16 == 0)
+        a.flags |= 2u << ((salt >> 8) % 31);
+    return a;
+}
+
+constexpr uint64_t kUntouched = 0x5A5A5A5A5A5A5A5Aull; // old_id's bytes before the call
 
 } // namespace
 
@@ -72,7 +99,10 @@ Driver::~Driver()
 
 uint32_t Driver::hash(uint64_t key) const
 {
-    return g_.one_set_hash ? one_set_hash(&key) : mix_hash(&key);
+    const uint64_t before = hash_calls;
+    const uint32_t h = g_.one_set_hash ? one_set_hash(&key) : mix_hash(&key);
+    hash_calls = before; // the driver's own calls do not count
+    return h;
 }
 
 int Driver::index_of(const tovrick_tag *tag) const
@@ -99,7 +129,7 @@ Op Driver::random_op(std::mt19937_64 &rng) const
 {
     // Weights per kind, in OpKind order: placing and marking dominate so
     // sets fill, collide and run out of clean tags.
-    static const int weights[] = {30, 8, 4, 5, 4, 12, 8, 7, 7, 3, 3, 3, 1};
+    static const int weights[] = {18, 8, 4, 5, 4, 12, 8, 7, 7, 3, 3, 2, 1, 18, 2};
     static const int total = [] {
         int t = 0;
         for (int w : weights)
@@ -151,8 +181,10 @@ std::string Driver::run(const Op &op)
         tovrick_tag *t = tovrick_insert(cache_, &key);
         if (t && g_.caller_mapping)
             reinterpret_cast<Rec *>(t)->key = key; // the caller stores the id
-        return expect("insert", index_of(t), model_.insert(set, key));
+        return expect("insert", index_of(t), model_.insert(set, key).tag);
     }
+    case OpKind::Insert2:
+        return run_insert2(key, set, op.salt);
     case OpKind::Lookup:
         return expect("lookup", index_of(tovrick_lookup(cache_, &key)), model_.lookup(set, key));
     case OpKind::LookupImpl: {
@@ -215,6 +247,15 @@ std::string Driver::run(const Op &op)
     }
     case OpKind::Purge:
         return expect("purge", index_of(tovrick_purge(cache_, &key)), model_.purge(set));
+    case OpKind::Purge2: {
+        const Insert2Args a = insert2_args(op.salt);
+        const uint64_t calls = hash_calls;
+        const int lib = index_of(tovrick_purge2(cache_, &key, a.flags));
+        if (a.flags & ~TOVRICK_TAKE_LRU)
+            return lib == -1 && hash_calls == calls ? std::string()
+                                                     : "purge2 accepted an unknown flag";
+        return expect("purge2", lib, model_.purge(set, a.flags & TOVRICK_TAKE_LRU));
+    }
     case OpKind::Visit: {
         VisitCtx v;
         tovrick_visit_tags(cache_, record_visit, &v);
@@ -231,6 +272,37 @@ std::string Driver::run(const Op &op)
         break;
     }
     return "unknown operation";
+}
+
+// tovrick_insert2 with the flags and outputs the salt chooses: the tag, the
+// outcome and the old id must all be the model's; a refused flag must leave
+// the outputs at -1 and untouched and call nothing.
+std::string Driver::run_insert2(uint64_t key, uint32_t set, uint32_t salt)
+{
+    const Insert2Args a = insert2_args(salt);
+    int outcome = -2;
+    uint64_t old_id = kUntouched;
+    const uint64_t calls = hash_calls;
+    tovrick_tag *t = tovrick_insert2(cache_, &key, a.flags, a.want_outcome ? &outcome : nullptr,
+                                     a.want_old_id ? &old_id : nullptr);
+    if (a.flags & ~TOVRICK_TAKE_LRU) {
+        if (t || hash_calls != calls || old_id != kUntouched || (a.want_outcome && outcome != -1))
+            return "insert2 accepted an unknown flag";
+        return {};
+    }
+    if (t && g_.caller_mapping)
+        reinterpret_cast<Rec *>(t)->key = key; // the caller stores the id
+    const Model::Placed want = model_.insert(set, key, a.flags & TOVRICK_TAKE_LRU);
+    std::ostringstream err;
+    if (index_of(t) != want.tag)
+        err << "insert2: library tag " << index_of(t) << ", model " << want.tag;
+    else if (a.want_outcome && outcome != want.outcome)
+        err << "insert2 outcome: library " << outcome << ", model " << want.outcome;
+    else if (a.want_old_id && want.outcome == TOVRICK_TAKEN && old_id != want.old_id)
+        err << "insert2 old id: library " << old_id << ", model " << want.old_id;
+    else if (a.want_old_id && want.outcome != TOVRICK_TAKEN && old_id != kUntouched)
+        err << "insert2 wrote old_id on outcome " << want.outcome;
+    return err.str();
 }
 
 // The whole observable state: both lists of every set in order, every tag's

@@ -39,31 +39,42 @@ int Model::lookup(uint32_t set, Key id) const
     return -1;
 }
 
-int Model::insert(uint32_t set, Key id)
+// Outcome codes as tovrick.h numbers them, written out here so the model
+// shares nothing with the library but the numbers a caller sees.
+Model::Placed Model::insert(uint32_t set, Key id, bool lru)
 {
-    int t = lookup(set, id);
-    if (t >= 0) {
-        erase(used_[set], t);
-        push_front(used_[set], t);
-        return t;
+    Placed p;
+    p.tag = lookup(set, id);
+    if (p.tag >= 0) {
+        erase(used_[set], p.tag);
+        push_front(used_[set], p.tag);
+        return p; // found: 0
     }
     if (!free_[set].empty()) {
-        t = free_[set].front();
-        erase(free_[set], t);
+        p.tag = free_[set].front();
+        p.outcome = 1; // fresh
+        erase(free_[set], p.tag);
     } else {
-        for (int u : used_[set])
+        std::vector<int> order = used_[set];
+        if (lru)
+            std::reverse(order.begin(), order.end());
+        for (int u : order)
             if ((tags_[size_t(u)].flags & 3) == 0) {
-                t = u;
+                p.tag = u;
                 break;
             }
-        if (t < 0)
-            return -1;
-        erase(used_[set], t);
+        if (p.tag < 0) {
+            p.outcome = 3; // full
+            return p;
+        }
+        p.outcome = 2; // taken
+        p.old_id = tags_[size_t(p.tag)].id;
+        erase(used_[set], p.tag);
     }
-    tags_[size_t(t)].id = id;
-    tags_[size_t(t)].flags = 0;
-    push_front(used_[set], t);
-    return t;
+    tags_[size_t(p.tag)].id = id;
+    tags_[size_t(p.tag)].flags = 0;
+    push_front(used_[set], p.tag);
+    return p;
 }
 
 int Model::remove_id(uint32_t set, Key id)
@@ -132,9 +143,12 @@ int Model::flush(const std::function<bool(int)> &accept) const
     return -1;
 }
 
-int Model::purge(uint32_t set) const
+int Model::purge(uint32_t set, bool lru) const
 {
-    for (int t : used_[set])
+    std::vector<int> order = used_[set];
+    if (lru)
+        std::reverse(order.begin(), order.end());
+    for (int t : order)
         if ((tags_[size_t(t)].flags & 3) == 1)
             return t;
     return -1;

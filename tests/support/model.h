@@ -25,8 +25,19 @@ public:
 
     Model(uint32_t num_sets, uint32_t num_ways);
 
+    // What one insertion did: the tag that holds the id afterwards (-1 when
+    // the set is full), how it came to hold it, and the id a tag taken over
+    // held before.
+    struct Placed {
+        int tag = -1;
+        int outcome = 0; // TOVRICK_FOUND, _FRESH, _TAKEN or _FULL
+        Key old_id = 0;  // for TOVRICK_TAKEN only
+    };
+
     int lookup(uint32_t set, Key id) const;
-    int insert(uint32_t set, Key id);
+    // Takes over the clean, unlocked tag nearest the front of the in-use
+    // list, or with `lru` nearest the back.
+    Placed insert(uint32_t set, Key id, bool lru = false);
     int remove_id(uint32_t set, Key id);
     int remove_tag(int tag);
     void set_dirty(int tag);
@@ -36,7 +47,7 @@ public:
     // The first dirty tag (sets ascending, lists front first) that `accept`
     // takes; every dirty tag offered is passed to it in order.
     int flush(const std::function<bool(int)> &accept) const;
-    int purge(uint32_t set) const;
+    int purge(uint32_t set, bool lru = false) const;
     std::vector<int> in_use() const; // the walk's order
 
     uint32_t set_of(int tag) const { return uint32_t(tag) / ways_; }
