@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The C++ wrapper: ownership, typed calls, and callables through the
-// context trampolines.
+// The C++ wrapper: ownership, typed calls, callables through the context
+// trampolines, the caller mapping, allocators and over-aligned records.
+// (The types it refuses are refused at compile time: wrapper_refusals/.)
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,127 @@ TEST(CppWrapper, CallablesSeeRecordsAndIds)
         blocks.push_back(id.block);
     });
     EXPECT_EQ(blocks.size(), 6u);
+}
+
+struct OneSet { // every id in set 0, so two ids fill a set of 2 ways
+    uint32_t operator()(const BlockId &) const noexcept { return 0; }
+};
+
+TEST(CppWrapper, Insert2AndPurge2SayWhatTheyDidUnderEitherPolicy)
+{
+    using Crowded = tovrick::cache<BlockId, Page, OneSet>;
+    for (tovrick::policy p : {tovrick::policy::mru, tovrick::policy::lru}) {
+        const bool lru = p == tovrick::policy::lru;
+        Crowded cache = Crowded::create(2, 2);
+        ASSERT_TRUE(cache);
+        Crowded::insert_result a = cache.insert2({0, 1}, p);
+        EXPECT_EQ(a.what, tovrick::outcome::fresh);
+        Crowded::insert_result b = cache.insert2({0, 2}, p);
+        EXPECT_EQ(cache.insert2({0, 1}, p).what, tovrick::outcome::found); // order: a, b
+        Crowded::insert_result c = cache.insert2({0, 3}, p);
+        EXPECT_EQ(c.what, tovrick::outcome::taken);
+        EXPECT_EQ(c.record, lru ? b.record : a.record);
+        EXPECT_EQ(c.old_id.block, lru ? 2u : 1u);
+        Page *other = lru ? a.record : b.record; // the survivor
+        cache.set_dirty(c.record);
+        cache.set_dirty(other); // order: other, c; both dirty
+        Crowded::insert_result full = cache.insert2({0, 4}, p);
+        EXPECT_EQ(full.what, tovrick::outcome::full);
+        EXPECT_EQ(full.record, nullptr);
+        EXPECT_EQ(cache.purge2({0, 4}, p), lru ? c.record : other);
+    }
+}
+
+struct Keyed { // the id lives in the record: the caller mapping
+    tovrick_tag hdr;
+    BlockId id;
+};
+
+TEST(CppWrapper, CallerMappingStoresIdsInTheRecord)
+{
+    using Mapped = tovrick::cache<BlockId, Keyed>;
+    Mapped cache = Mapped::create_mapped<&Keyed::id>(1, 1);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache.get()->ids, nullptr) << "no copy of the ids in the cache";
+    Keyed *r = cache.insert({3, 30});
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->id.block, 30u);
+    Mapped::insert_result t = cache.insert2({3, 31}, tovrick::policy::lru);
+    EXPECT_EQ(t.what, tovrick::outcome::taken);
+    EXPECT_EQ(t.record, r);
+    EXPECT_EQ(t.old_id.block, 30u) << "read before the new id was stored";
+    EXPECT_EQ(r->id.block, 31u);
+    EXPECT_EQ(cache.lookup({3, 31}), r);
+    EXPECT_EQ(cache.lookup({3, 30}), nullptr);
+    Mapped moved = std::move(cache);
+    EXPECT_EQ(moved.insert({3, 32})->id.block, 32u) << "the mapping moves with the cache";
+}
+
+struct CountingAllocator {
+    int allocs = 0, frees = 0;
+    static void *alloc(void *ctx, uint32_t size)
+    {
+        ++static_cast<CountingAllocator *>(ctx)->allocs;
+        return std::malloc(size);
+    }
+    static void release(void *ctx, void *block)
+    {
+        ++static_cast<CountingAllocator *>(ctx)->frees;
+        std::free(block);
+    }
+};
+
+TEST(CppWrapper, AGivenAllocatorObtainsAndReleasesTheBlock)
+{
+    CountingAllocator counts;
+    {
+        Cache cache = Cache::create(8, 2, {&counts, CountingAllocator::alloc, CountingAllocator::release});
+        ASSERT_TRUE(cache);
+        EXPECT_EQ(counts.allocs, 1);
+        EXPECT_EQ(counts.frees, 0);
+    }
+    EXPECT_EQ(counts.frees, 1);
+}
+
+struct alignas(16) Vector16 { // as a record holding an __m128 is
+    tovrick_tag hdr;
+    float lanes[4];
+};
+struct alignas(64) Line64 {
+    tovrick_tag hdr;
+    unsigned char bytes[40];
+};
+
+template <class Record>
+bool every_record_aligned(tovrick_cache *c)
+{
+    for (uint32_t k = 0; k < c->num_sets * c->num_ways; ++k) {
+        auto at = reinterpret_cast<uintptr_t>(c->tags) + uintptr_t{k} * c->tag_stride;
+        if (at % alignof(Record) != 0)
+            return false;
+    }
+    return true;
+}
+
+TEST(CppWrapper, OverAlignedRecordsAreAlignedOrRefused)
+{
+    // Fewer than 16 sets put the tag array 8-byte aligned in the block:
+    // records aligned beyond 8 are refused there, never handed out skewed.
+    EXPECT_FALSE((tovrick::cache<uint64_t, Vector16>::create(2, 2)));
+    EXPECT_FALSE((tovrick::cache<uint64_t, Line64>::create(8, 2)));
+    auto v = tovrick::cache<uint64_t, Vector16>::create(16, 4);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(every_record_aligned<Vector16>(v.get()));
+    auto l = tovrick::cache<uint64_t, Line64>::create(64, 2); // past malloc's 16: aligned_alloc
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(every_record_aligned<Line64>(l.get()));
+    for (uint64_t id = 0; id < 200; ++id) { // the records are usable as their type says
+        Vector16 *r = v.insert(id);
+        ASSERT_NE(r, nullptr);
+        for (float &lane : r->lanes)
+            lane = float(id);
+    }
+    EXPECT_EQ(th::check_invariants(v.get()), "");
 }
 
 } // namespace
