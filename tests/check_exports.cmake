@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Fails unless the shared library's dynamic symbol table defines exactly
-# the names in EXPECTED (a file, one name per line) and nothing else.
+# the names in EXPECTED (a file, one name per line) and nothing else, and
+# that the version string's array is 16 bytes long.
 # Usage: cmake -DLIB=<path> -DEXPECTED=<file> -DNM=<nm> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -23,6 +24,12 @@ if(NOT defined STREQUAL expected)
   set(missing ${expected})
   list(REMOVE_ITEM missing ${defined})
   message(FATAL_ERROR "exported names differ\n  unexpected: ${extra}\n  missing: ${missing}")
+endif()
+# The version string's array has room for any later version: a program
+# that reads it copies the symbol's size fixed when it was linked.
+execute_process(COMMAND ${NM} -D -S --defined-only ${LIB} OUTPUT_VARIABLE sized)
+if(NOT sized MATCHES "[0-9a-fA-F]+ 0*10 [A-Za-z] tovrick_version_str")
+  message(FATAL_ERROR "tovrick_version_str is not a 16-byte array:\n${sized}")
 endif()
 list(LENGTH defined n)
 message(STATUS "${n} public names exported, nothing else")

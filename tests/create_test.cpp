@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Creation: refusals, the block's exact size and layout, the state of a new
 // cache, the default mapping, and destruction.
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -252,6 +254,37 @@ TEST(Destroy, ReleasesTheBlockOnceWithTheCreationContext)
     EXPECT_EQ(log.frees, 1);
     EXPECT_EQ(log.freed_ctx, &log);
     EXPECT_EQ(log.freed_block, log.block);
+}
+
+TEST(Destroy, NullIsANoOpAsFreeIs)
+{
+    tovrick_destroy(nullptr);
+}
+
+// Alignment beyond 8 bytes: from 16 sets on, the tag array starts a
+// multiple of 64 bytes into the block, so a block aligned to A (up to 64)
+// gives every tag A-aligned when tag_stride is a multiple of A.  Below 16
+// sets only 8 is promised.
+struct AlignedAllocator {
+    static void *alloc(void *, uint32_t size) { return std::aligned_alloc(64, (size + 63u) / 64u * 64u); }
+    static void release(void *, void *block) { std::free(block); }
+};
+
+TEST(Layout, TagArrayIsSixtyFourByteAlignedFromSixteenSets)
+{
+    for (uint32_t sets : {16u, 32u, 64u, 1024u, 65536u}) {
+        for (bool caller : {false, true}) {
+            tovrick_cache *c = tovrick_create2(sets, 1, 8, 64, caller ? th::record_key : nullptr,
+                                               th::hash_key, th::cmp_key, nullptr,
+                                               AlignedAllocator::alloc, AlignedAllocator::release);
+            ASSERT_NE(c, nullptr);
+            const auto offset = static_cast<const char *>(c->tags) - reinterpret_cast<const char *>(c);
+            EXPECT_EQ(offset % 64, 0) << sets << " sets";
+            for (uint32_t k = 0; k < sets; ++k)
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(static_cast<char *>(c->tags) + k * c->tag_stride) % 64, 0u);
+            tovrick_destroy(c);
+        }
+    }
 }
 
 TEST(Create, StandardAllocatorVariantUsesMallocAndFree)

@@ -243,26 +243,37 @@ TEST(Insert, PassesOverDirtyTagsWhenTheSetIsFull)
     EXPECT_TRUE(th::invariants_hold(c.get()));
 }
 
+// The cycle under both mappings, with tovrick_insert and tovrick_purge, and
+// with their least-recently-used variants, which name the back tag instead.
 TEST(WriteBackCycle, FullSetOfDirtyTagsIsFreedByPurgeAndClear)
 {
     for (auto mapping : {Cache::Default, Cache::Caller}) {
-        Cache c(4, 4, mapping);
-        for (uint32_t n = 0; n < 4; ++n)
-            tovrick_set_dirty(c.get(), hdr(c.insert(c.key_in_set(1, n))));
-        const State before = snapshot(c);
-        const Key newcomer = c.key_in_set(1, 4);
-        EXPECT_EQ(c.insert(newcomer), nullptr);
-        EXPECT_TRUE(snapshot(c) == before) << "a refused insertion changes nothing";
+        for (unsigned policy : {0u, TOVRICK_TAKE_LRU}) {
+            SCOPED_TRACE(policy ? "least recently used" : "most recently used");
+            Cache c(4, 4, mapping);
+            for (uint32_t n = 0; n < 4; ++n)
+                tovrick_set_dirty(c.get(), hdr(c.insert(c.key_in_set(1, n))));
+            const State before = snapshot(c);
+            const Key newcomer = c.key_in_set(1, 4);
+            int outcome = -2;
+            EXPECT_EQ(policy ? c.insert2(newcomer, policy, &outcome) : c.insert(newcomer), nullptr);
+            EXPECT_EQ(outcome, policy ? TOVRICK_FULL : -2);
+            EXPECT_TRUE(snapshot(c) == before) << "a refused insertion changes nothing";
 
-        tovrick_tag *victim = tovrick_purge(c.get(), &newcomer);
-        ASSERT_EQ(victim, th::used_order(c.get(), 1).front());
-        tovrick_clear_dirty(c.get(), victim); // written back by the caller
-        Record *got = c.insert(newcomer);
-        EXPECT_EQ(hdr(got), victim);
-        EXPECT_EQ(got->hdr.flags, 0u);
-        EXPECT_EQ(c->num_dirty, 3u);
-        EXPECT_EQ(c.lookup(newcomer), got);
-        EXPECT_TRUE(th::invariants_hold(c.get()));
+            const std::vector<tovrick_tag *> order = th::used_order(c.get(), 1);
+            tovrick_tag *victim =
+                policy ? tovrick_purge2(c.get(), &newcomer, policy) : tovrick_purge(c.get(), &newcomer);
+            ASSERT_EQ(victim, policy ? order.back() : order.front());
+            tovrick_clear_dirty(c.get(), victim); // written back by the caller
+            Record *got = policy ? c.insert2(newcomer, policy, &outcome) : c.insert(newcomer);
+            EXPECT_EQ(hdr(got), victim);
+            EXPECT_EQ(outcome, policy ? TOVRICK_TAKEN : -2);
+            EXPECT_EQ(got->hdr.flags, 0u);
+            EXPECT_EQ(c->num_dirty, 3u);
+            EXPECT_EQ(tovrick_num_dirty(c.get()), 3u);
+            EXPECT_EQ(c.lookup(newcomer), got);
+            EXPECT_TRUE(th::invariants_hold(c.get()));
+        }
     }
 }
 
@@ -278,6 +289,7 @@ TEST(Dirty, CountsMatchFlagsAfterAnySequenceOfMarking)
         (rng() % 2 ? tovrick_set_dirty : tovrick_clear_dirty)(c.get(), hdr(t));
         if (step % 97 == 0) {
             ASSERT_TRUE(th::invariants_hold(c.get())) << "step " << step;
+            ASSERT_EQ(tovrick_num_dirty(c.get()), c->num_dirty) << "step " << step;
         }
     }
     EXPECT_TRUE(th::invariants_hold(c.get()));

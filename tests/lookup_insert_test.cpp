@@ -3,6 +3,8 @@
 // and exactly which callbacks run, in which order.
 #include <cctype>
 #include <cstring>
+#include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -153,18 +155,26 @@ TEST_P(LookupInsert, InsertHashesOnceAndLookupImplNever)
     EXPECT_EQ(tovrick_lookup__impl(c.get(), &key, 4), nullptr) << "another set is searched alone";
 }
 
-TEST(Insert, StoresExactlyIdSizeBytesUnderTheDefaultMapping)
+// Ids of every size class the copy treats apart (1, short, 4, odd, 8, 16,
+// long): the slot holds exactly id_size bytes of the id and zeroes after.
+class IdSizeTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(IdSizeTest, StoresExactlyIdSizeBytesUnderTheDefaultMapping)
 {
-    Cache c(4, 2, Cache::Default, 5);
-    const unsigned char id[8] = {1, 2, 3, 4, 5, 0xEE, 0xEE, 0xEE}; // hash sees 0x0504030201 -> set 1
+    const uint32_t size = GetParam();
+    Cache c(4, 2, Cache::Default, size);
+    unsigned char id[40];
+    for (unsigned i = 0; i < sizeof id; ++i)
+        id[i] = static_cast<unsigned char>(0xA0 + i); // bytes past id_size too
     tovrick_tag *t = tovrick_insert(c.get(), id);
     ASSERT_NE(t, nullptr);
     const auto *slot = static_cast<const unsigned char *>(c->tag_id_fn(c.get(), t));
-    EXPECT_EQ(std::memcmp(slot, id, 5), 0);
-    EXPECT_EQ(slot[5], 0);
-    EXPECT_EQ(slot[6], 0);
-    EXPECT_EQ(slot[7], 0);
+    EXPECT_EQ(std::memcmp(slot, id, size), 0);
+    for (uint32_t i = size; i < c->id_stride; ++i)
+        EXPECT_EQ(slot[i], 0) << "slot byte " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IdSizeTest, ::testing::Values(1u, 3u, 4u, 5u, 8u, 12u, 16u, 24u, 33u));
 
 TEST(Insert, CallerMappingWritesOnlyTagHeadersAndListHeads)
 {
@@ -236,6 +246,144 @@ TEST(Insert, AComparisonThatAlwaysSaysEqualMakesEveryIdOfASetOneTag)
     EXPECT_NE(tovrick_insert(c, &other_set), t);
     EXPECT_TRUE(th::invariants_hold(c));
     tovrick_destroy(c);
+}
+
+// ---- tovrick_insert2 ----------------------------------------------------
+
+// tovrick_insert2 without flags is tovrick_insert: the same tags, the same
+// callbacks in the same order, on the same sequence of insertions, marks and
+// locks over a crowded set (hits, fresh tags, takeovers and full sets).
+TEST_P(LookupInsert, Insert2WithoutFlagsChoosesAsInsertWithTheSameCallbacks)
+{
+    Cache one(2, 2, mapping()), two(2, 2, mapping());
+    std::mt19937 rng(7);
+    for (int step = 0; step < 400; ++step) {
+        const Key key = rng() % 10;
+        const uint32_t r = rng();
+        th::calls().clear();
+        Record *a = one.insert(key);
+        const std::vector<Call> calls_one = th::calls();
+        th::calls().clear();
+        Record *b = two.insert2(key, 0);
+        const std::vector<Call> calls_two = th::calls();
+        ASSERT_EQ(a ? int(one.index_of(&a->hdr)) : -1, b ? int(two.index_of(&b->hdr)) : -1) << step;
+        ASSERT_EQ(calls_one.size(), calls_two.size()) << step;
+        for (size_t i = 0; i < calls_one.size(); ++i)
+            ASSERT_EQ(calls_one[i].kind, calls_two[i].kind) << step;
+        if (a && r % 3 == 0) { // mark or lock it in both, so sets fill up
+            (r % 2 ? tovrick_set_dirty : tovrick_clear_dirty)(one.get(), &a->hdr);
+            (r % 2 ? tovrick_set_dirty : tovrick_clear_dirty)(two.get(), &b->hdr);
+        } else if (a && r % 7 == 1) {
+            tovrick_lock_tag(one.get(), &a->hdr);
+            tovrick_lock_tag(two.get(), &b->hdr);
+        }
+    }
+}
+
+// Each outcome, with the tag and the old id it reports, under both policies.
+// The set (2 ways) holds A then B, A found again: the in-use order is A, B.
+struct Outcome {
+    const char *name;
+    unsigned flags;
+    Key id;              // inserted last
+    const char *pinned;  // tags marked first: 'A' dirty (to the front), 'a' locked
+    int outcome;
+    char tag;            // whose tag it returns: 'A', 'B', 'F' (set 2's first), '-' null
+};
+
+class Insert2Outcome : public ::testing::TestWithParam<std::tuple<Outcome, Cache::Mapping>> {};
+
+TEST_P(Insert2Outcome, ReportsTheTagTheOutcomeAndTheOldId)
+{
+    const auto &[o, mapping] = GetParam();
+    Cache c(4, 2, mapping);
+    const Key a = c.key_in_set(1, 0), b = c.key_in_set(1, 1), fresh = c.key_in_set(2, 0);
+    Record *ta = c.insert(a);
+    Record *tb = c.insert(b);
+    c.insert(a);
+    for (const char *p = o.pinned; *p; ++p) {
+        Record *r = std::tolower(*p) == 'a' ? ta : tb;
+        if (std::isupper(*p))
+            tovrick_set_dirty(c.get(), &r->hdr);
+        else
+            tovrick_lock_tag(c.get(), &r->hdr);
+    }
+    const Key id = o.id == 0 ? a : o.id == 1 ? c.key_in_set(1, 2) : fresh;
+    const Key untouched = 0x5A5A5A5A5A5A5A5Aull;
+    Key old_id = untouched;
+    int outcome = -2;
+    th::calls().clear();
+    Record *got = c.insert2(id, o.flags, &outcome, &old_id);
+    EXPECT_EQ(outcome, o.outcome);
+    EXPECT_EQ(got, o.tag == 'A' ? ta : o.tag == 'B' ? tb : o.tag == 'F' ? c.tag(2 * 2) : nullptr);
+    if (o.outcome == TOVRICK_TAKEN)
+        EXPECT_EQ(old_id, o.tag == 'A' ? a : b);
+    else
+        EXPECT_EQ(old_id, untouched) << "old_id is written on a takeover only";
+    // Under the caller mapping, reading the old id is one tag_id call more
+    // than the search makes; nothing else calls a callback.
+    size_t search_tag_ids = 0;
+    for (const Call &call : th::calls())
+        search_tag_ids += call.kind == Call::TagId;
+    const size_t extra = mapping == Cache::Caller && o.outcome == TOVRICK_TAKEN ? 1 : 0;
+    EXPECT_EQ(search_tag_ids, mapping == Cache::Caller ? th::count(Call::Cmp) + extra : 0u);
+    EXPECT_EQ(th::count(Call::Hash), 1u);
+    EXPECT_TRUE(th::invariants_hold(c.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Insert2Outcome,
+    ::testing::Combine(
+        ::testing::Values(
+            Outcome{"found", 0, 0, "", TOVRICK_FOUND, 'A'},
+            Outcome{"found_lru", TOVRICK_TAKE_LRU, 0, "", TOVRICK_FOUND, 'A'},
+            Outcome{"fresh: another set's free tag", TOVRICK_TAKE_LRU, 2, "", TOVRICK_FRESH, 'F'},
+            Outcome{"taken_mru: the front, A", 0, 1, "", TOVRICK_TAKEN, 'A'},
+            Outcome{"taken_lru: the back, B", TOVRICK_TAKE_LRU, 1, "", TOVRICK_TAKEN, 'B'},
+            Outcome{"taken_mru past dirty B at the front: A", 0, 1, "B", TOVRICK_TAKEN, 'A'},
+            Outcome{"taken_mru past locked A: B", 0, 1, "a", TOVRICK_TAKEN, 'B'},
+            Outcome{"taken_lru past locked B: A", TOVRICK_TAKE_LRU, 1, "b", TOVRICK_TAKEN, 'A'},
+            Outcome{"full: A dirty, B locked", 0, 1, "Ab", TOVRICK_FULL, '-'},
+            Outcome{"full_lru: B dirty, A locked", TOVRICK_TAKE_LRU, 1, "Ba", TOVRICK_FULL, '-'}),
+        ::testing::Values(Cache::Default, Cache::Caller)),
+    [](const auto &info) {
+        return th::param_name(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Cache::Default ? "_default" : "_caller");
+    });
+
+TEST(Insert2, FreshTagIsTheFrontOfTheFreeListUnderEitherPolicy)
+{
+    for (unsigned flags : {0u, TOVRICK_TAKE_LRU}) {
+        Cache c(4, 4);
+        int outcome = -2;
+        Record *r = c.insert2(c.key_in_set(3, 0), flags, &outcome);
+        EXPECT_EQ(outcome, TOVRICK_FRESH);
+        EXPECT_EQ(r, c.tag(3 * 4)) << "way 0 first";
+    }
+}
+
+TEST(Insert2, UnknownFlagsAreRefusedBeforeAnyCallback)
+{
+    Cache c(4, 2);
+    Record *held = c.insert(c.key_in_set(1, 0));
+    const auto *block = reinterpret_cast<const unsigned char *>(c.get());
+    const std::vector<unsigned char> before(block, block + c.alloc.size);
+    for (unsigned bit = 1; bit < 32; ++bit) {
+        const unsigned flags = (1u << bit) | (bit % 2 ? TOVRICK_TAKE_LRU : 0u);
+        th::calls().clear();
+        int outcome = 7;
+        Key old_id = 99;
+        const Key id = c.key_in_set(1, 0);
+        EXPECT_EQ(tovrick_insert2(c.get(), &id, flags, &outcome, &old_id), nullptr) << flags;
+        EXPECT_EQ(tovrick_insert2(c.get(), &id, flags, nullptr, nullptr), nullptr) << flags;
+        EXPECT_EQ(outcome, -1);
+        EXPECT_EQ(old_id, 99u);
+        tovrick_set_dirty(c.get(), &held->hdr);
+        EXPECT_EQ(tovrick_purge2(c.get(), &id, flags), nullptr) << flags;
+        tovrick_clear_dirty(c.get(), &held->hdr);
+        EXPECT_EQ(th::calls().size(), 0u) << "no callback for flags " << flags;
+    }
+    EXPECT_EQ(std::vector<unsigned char>(block, block + c.alloc.size), before);
 }
 
 } // namespace

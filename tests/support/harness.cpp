@@ -99,6 +99,14 @@ Record *Cache::insert(Key key)
     return rec;
 }
 
+Record *Cache::insert2(Key key, unsigned flags, int *outcome, Key *old_id)
+{
+    auto *rec = reinterpret_cast<Record *>(tovrick_insert2(cache_, &key, flags, outcome, old_id));
+    if (rec && mapping_ == Caller)
+        rec->key = key;
+    return rec;
+}
+
 Record *Cache::lookup(Key key)
 {
     return reinterpret_cast<Record *>(tovrick_lookup(cache_, &key));

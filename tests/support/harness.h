@@ -81,6 +81,7 @@ public:
     // Insertion that also stores the key under the caller mapping, as a
     // caller filling a returned tag would.
     Record *insert(Key key);
+    Record *insert2(Key key, unsigned flags, int *outcome = nullptr, Key *old_id = nullptr);
     Record *lookup(Key key);
     Key key_in_set(uint32_t set, uint32_t n) const { return th::key_in_set(set, n, cache_->num_sets); }
 
