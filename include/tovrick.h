@@ -160,6 +160,13 @@ TOVRICK_API extern const uint32_t tovrick_version;
  * holding its tags in ascending address order.
  *
  * tag_size is the size of the caller's tag record (tovrick_tag first).
+ * Alignment: every tag starts at a multiple of 8 bytes from the block's
+ * start.  From 16 sets on, the tag array starts at a multiple of 64, so a
+ * block aligned to A (at most 64) gives every tag A-aligned when tag_stride
+ * (tag_size rounded up to 8) is a multiple of A; malloc gives A = 16.
+ * Records aligned beyond 8 therefore need num_sets >= 16 and an alloc_fn
+ * that aligns the block as the record is; below 16 sets, nothing beyond
+ * 8 bytes is promised.
  * tag_id_fn may be NULL: the cache then keeps a copy of every tag's id
  * (the default mapping).  With a tag_id_fn the caller stores ids itself.
  *
@@ -246,7 +253,8 @@ TOVRICK_API tovrick_tag *tovrick_lookup__impl(tovrick_cache *cache, const void *
  *   - NULL when the id is not held and every tag of its set is dirty or
  *     locked; nothing changes.  tovrick_purge then names a tag to write
  *     back and mark clean, after which the same insertion takes that tag.
- * The result does not tell a found tag from a newly given one.
+ * The result does not tell a found tag from a newly given one;
+ * tovrick_insert2 does, and can take over the least recently used tag.
  * Calls hash_fn once, then tag_id_fn and cmp_fn as tovrick_lookup does;
  * choosing a tag to take over calls nothing.
  * Cost: at most num_ways comparisons plus num_ways flag reads.
@@ -344,7 +352,9 @@ TOVRICK_API uint32_t tovrick_num_dirty(const tovrick_cache *cache);
  * Returns a dirty tag, locked or not, or NULL when there is none: the first
  * one met walking sets in ascending order, each in-use list from the front.
  * Sets with no dirty tag are skipped by their counter.  Changes nothing and
- * calls no callback, so it names the same tag until that tag is cleared.
+ * calls no callback.  Asked again, it names the same tag only while no
+ * call has moved or marked a tag in between: a hit of tovrick_insert on
+ * another dirty tag of the same set, for one, puts that tag first.
  * Cost: one read when nothing is dirty; otherwise a scan of the per-set
  * counters (many at a time) up to the first dirty set, and a walk of its
  * in-use list.
@@ -363,10 +373,11 @@ TOVRICK_API tovrick_tag *tovrick_flush_if(tovrick_cache *cache, tovrick_flush_pr
 
 /*
  * Returns the dirty, unlocked tag nearest the front of the in-use list of
- * id's set, or NULL.  It need not hold id: it is the tag to write back and
- * mark clean when tovrick_insert(id) has returned NULL.  NULL here too
- * means every tag of the set is locked.  Calls hash_fn once and nothing
- * else; changes nothing.  Cost: at most num_ways flag reads.
+ * id's set, or NULL when the set has none.  It need not hold id: it is the
+ * tag to write back and mark clean when tovrick_insert(id) has returned
+ * NULL.  Right after such a NULL, with nothing changed in between, a NULL
+ * here too means every tag of the set is locked.  Calls hash_fn once and
+ * nothing else; changes nothing.  Cost: at most num_ways flag reads.
  */
 TOVRICK_API tovrick_tag *tovrick_purge(tovrick_cache *cache, const void *id);
 

@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 // Internal helpers shared by the operation units.
 //
-// Everything here is inline and private to the library (hidden visibility):
-// the units call these instead of each other's exported functions, so no
-// call between the library's own operations goes through the PLT or through
-// a pointer.  The only indirect calls on the hot paths are the caller's
-// callbacks.
+// Everything here is private to the library (hidden visibility).  The
+// helpers are inline: the units call them instead of each other's exported
+// functions, so no call between the library's own operations goes through
+// the PLT or through a pointer.  The only indirect calls on the hot paths
+// are the caller's callbacks.  One declaration is not inline: creation
+// proper, shared by the two creation units and defined in create2.cpp.
 //
 // Invariants the helpers rely on (kept by the units that change the state):
 //   - every tag is on exactly one of the two lists of its own set, and its

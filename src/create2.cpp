@@ -21,9 +21,13 @@
 //              +--------------------------------+
 //
 // The heads and counters start 64-byte aligned relative to the block, every
-// tag and id slot 8-byte aligned.  Keeping the heads apart from the tags
-// makes a set's two heads and its counter one short, dense run per set;
-// the cost is one extra cache line touched per operation.
+// tag and id slot 8-byte aligned; from 16 sets on the counter region's
+// length is a multiple of 64 too, so the tag array starts 64-byte aligned.
+// Set s's in-use head, free head and counter lie in three arrays, L and 2L
+// bytes apart: the heads of neighbouring sets share cache lines and the
+// counters pack sixteen to a line, so the cache-wide flush scan reads few
+// lines; the cost is a line or two apart from the tags touched per
+// operation.
 //
 // The size arithmetic is done in 64 bits and every figure must fit in 32:
 // a geometry whose block would not is refused, never wrapped into a block

@@ -17,8 +17,9 @@ namespace {
 
 constexpr uint32_t kGroup = 16; // counters tested at once: 64 bytes
 
-// True when the kGroup counters from `counters` on are all 0.  The
-// counters are only 4-byte aligned, so every load is unaligned.
+// True when the kGroup counters from `counters` on are all 0.  The group
+// starts 64 bytes into the block from a multiple of 64, but the block is
+// only as aligned as the allocator made it, so every load is unaligned.
 bool group_is_clean(const uint32_t *counters)
 {
 #if defined(__SSE2__)

@@ -6,9 +6,9 @@
 // it is set with every lock and cleared when the count returns to 0, so it
 // is set exactly when the count is at least 1 (setting a flag that is set
 // already costs less than testing for the count's first step).  The count
-// is capped at 2^31 - 1:
-// a lock past the cap is refused, so the count can never wrap to 0 while
-// the flag says locked.  These calls touch the tag header alone.
+// is capped at 2^31 - 1: a lock past the cap is refused, so the count can
+// never wrap to 0 while the flag says locked.  These calls touch the tag
+// header alone.
 #include <cstdint>
 
 #include "core.h"
