@@ -26,10 +26,11 @@
  * and destruction releases it.  No other call allocates, and no call fails
  * for lack of memory after creation.
  *
- * Errors: creation is the only call that tests its arguments; it refuses by
- * returning NULL.  Calls that may refuse return 0 on success and -1 on
- * refusal.  A NULL cache or tag, or a tag of another cache, passed to any
- * other call is the caller's fault and is not detected.
+ * Errors: creation tests its arguments and refuses by returning NULL;
+ * tovrick_insert2 and tovrick_purge2 refuse flag bits they do not know.
+ * Calls that may refuse return 0 on success and -1 on refusal.  A NULL
+ * cache or tag, or a tag of another cache, passed to any other call is the
+ * caller's fault and is not detected (tovrick_destroy alone accepts NULL).
  *
  * Threads: no call locks or waits.  Distinct caches may be used from
  * distinct threads at once; one cache is used by one thread at a time.
