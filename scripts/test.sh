@@ -3,6 +3,7 @@
 # Builds and runs every test of the project, stage by stage:
 #   gcc               the suite with warnings as errors, C programs under memcheck,
 #                     the installed library consumed every way users consume it
+#   no-gtest          a plain build where GoogleTest cannot be found, and its demo
 #   clang-asan-ubsan  the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   gcc-tsan          one cache per thread under ThreadSanitizer
 #   gcc-m32           the suite as a 32-bit program
@@ -61,6 +62,15 @@ gcc_flags=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
 clang_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 run_suite gcc "${gcc_flags[@]}" -DTOVRICK_VALGRIND=ON -DTOVRICK_CONSUMER_TESTS=ON
+
+# What a user without GoogleTest gets from a plain configure: the library and
+# the examples, and one line saying the tests are skipped.
+stage no-gtest
+cmake -S . -B build/test-no-gtest "${gcc_flags[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON |
+    grep 'tests skipped'
+cmake --build build/test-no-gtest -j "$jobs"
+demo=$(find build/test-no-gtest -type f -name tovrick-demo -perm -u+x)
+"$demo" | grep '^verified'
 
 run_suite clang-asan-ubsan "${clang_flags[@]}" -DTOVRICK_SANITIZE=address,undefined
 
