@@ -43,23 +43,14 @@ namespace {
     std::abort();
 }
 
-// What is wrong with the tag with index `index` as the argument of a call
-// that needs it `need`; no rule when nothing is.
-fault argument_fault(const tovrick_cache *cache, const tovrick_tag *tag, uint32_t index,
-                     tovrick_core::tag_need need)
+[[noreturn]] void fail_free(const char *call, uint32_t set, uint32_t index)
 {
     fault f;
-    f.set = index / cache->num_ways;
+    f.set = set;
+    f.list = list_kind::free;
     f.tag = index;
-    if ((f.rule = tovrick_walk::header_fault(cache, tag, index)))
-        return f;
-    f.list = tovrick_walk::linked(cache, tag, f.set) ? tovrick_walk::list_of(cache, tag, f.set)
-                                                     : list_kind::none;
-    if (f.list == list_kind::none)
-        f.rule = "it is on no list";
-    else if (need == tovrick_core::tag_need::in_use && f.list == list_kind::free)
-        f.rule = "it is free: only a tag in use may be marked dirty or clean, or locked";
-    return f;
+    f.rule = "it is free: only a tag in use may be marked dirty or clean, or locked";
+    fail(call, f);
 }
 
 void check_set(const char *call, const tovrick_cache *cache, uint32_t set)
@@ -72,6 +63,8 @@ void check_set(const char *call, const tovrick_cache *cache, uint32_t set)
 
 namespace tovrick_core {
 
+// The walk of the tag's set checks its header and that it is on a list;
+// that leaves which list.
 tag_check::tag_check(const char *call, const tovrick_cache *cache, const tovrick_tag *tag,
                      tag_need need)
     : call_(call), cache_(cache)
@@ -79,10 +72,10 @@ tag_check::tag_check(const char *call, const tovrick_cache *cache, const tovrick
     const uint32_t index = tovrick_walk::index_of(cache, tag);
     if (index == kNone)
         fail_foreign(call, cache, tag);
-    if (const fault f = argument_fault(cache, tag, index, need))
-        fail(call, f);
     set_ = index / cache->num_ways;
     check_set(call, cache, set_);
+    if (need == tag_need::in_use && tovrick_walk::list_of(cache, tag, set_) == list_kind::free)
+        fail_free(call, set_, index);
 }
 
 tag_check::~tag_check()

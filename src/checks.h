@@ -10,9 +10,9 @@
 // and aborts (checks.cpp).  The hooks, one line each in the units:
 //
 //   TOVRICK_CHECK_TAG(cache, tag, need)  at the entry of a call given a tag:
-//       the tag is one of this cache's tags, its header is intact, it is on
-//       a list (need `listed`) or on its set's in-use list (need `in_use`);
-//       then as TOVRICK_CHECK_SET for the tag's set.
+//       the tag is one of this cache's tags; then as TOVRICK_CHECK_SET for
+//       the tag's set, whose walk finds its header intact and the tag on a
+//       list (need `listed`); need `in_use` wants its set's in-use list.
 //   TOVRICK_CHECK_SET(cache, set)  in a call that may change set `set`: the
 //       set keeps every rule of the walker (walk.h) at the hook, before the
 //       call follows its links, and again when the call returns.

@@ -134,7 +134,8 @@ const Misuse kHeaderMisuses[] = {
          s.a->hdr.refcount = 3;
          tovrick_unlock_tag(s.c.get(), &s.a->hdr);
      },
-     "tovrick_unlock_tag: set 1: tag 4: its locked flag disagrees with its lock count"},
+     "tovrick_unlock_tag: set 1 in-use list: tag 4: its locked flag disagrees with its lock "
+     "count"},
     {"a dirty flag set by the caller, then a removal by id",
      [](Scene &s) {
          s.a->hdr.flags |= TOVRICK_DIRTY;
