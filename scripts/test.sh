@@ -4,6 +4,8 @@
 #   gcc               the suite with warnings as errors, C programs under memcheck,
 #                     the installed library consumed every way users consume it
 #   no-gtest          a plain build where GoogleTest cannot be found, and its demo
+#   gcc-checks        the suite against the checking build (TOVRICK_CHECKS), with
+#                     a death test for each misuse it catches
 #   clang-asan-ubsan  the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   gcc-tsan          one cache per thread under ThreadSanitizer
 #   gcc-m32           the suite as a 32-bit program
@@ -71,6 +73,8 @@ cmake -S . -B build/test-no-gtest "${gcc_flags[@]}" -DCMAKE_DISABLE_FIND_PACKAGE
 cmake --build build/test-no-gtest -j "$jobs"
 demo=$(find build/test-no-gtest -type f -name tovrick-demo -perm -u+x)
 "$demo" | grep '^verified'
+
+run_suite gcc-checks "${gcc_flags[@]}" -DTOVRICK_CHECKS=ON
 
 run_suite clang-asan-ubsan "${clang_flags[@]}" -DTOVRICK_SANITIZE=address,undefined
 

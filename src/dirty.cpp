@@ -6,6 +6,7 @@
 // the number of dirty tags it counts.  Marking is also a use of the tag, so
 // both operations move it to the front of its in-use list whatever its
 // state.  The locked flag is left alone.
+#include "checks.h"
 #include "core.h"
 
 using namespace tovrick_core;
@@ -14,6 +15,7 @@ extern "C" {
 
 TOVRICK_API void tovrick_set_dirty(tovrick_cache *cache, tovrick_tag *tag)
 {
+    TOVRICK_CHECK_TAG(cache, tag, in_use);
     const uint32_t set = tag->set;
     if (!(tag->flags & TOVRICK_DIRTY)) {
         tag->flags = static_cast<uint16_t>(tag->flags | TOVRICK_DIRTY);
@@ -25,6 +27,7 @@ TOVRICK_API void tovrick_set_dirty(tovrick_cache *cache, tovrick_tag *tag)
 
 TOVRICK_API void tovrick_clear_dirty(tovrick_cache *cache, tovrick_tag *tag)
 {
+    TOVRICK_CHECK_TAG(cache, tag, in_use);
     const uint32_t set = tag->set;
     if (tag->flags & TOVRICK_DIRTY) {
         tag->flags = static_cast<uint16_t>(tag->flags & ~TOVRICK_DIRTY);

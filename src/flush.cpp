@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "checks.h"
 #include "core.h"
 
 using namespace tovrick_core;
@@ -65,7 +66,9 @@ tovrick_tag *select_dirty(tovrick_cache *cache, tovrick_flush_pred_fn accept, vo
         tovrick_list *head = &cache->used_lists[set];
         for (tovrick_list *n = head->next; n != head; n = n->next) {
             tovrick_tag *tag = as_tag(n);
-            if ((tag->flags & TOVRICK_DIRTY) && (!accept || accept(ctx, tag)))
+            if ((tag->flags & TOVRICK_DIRTY) &&
+                (!accept || TOVRICK_WALK_CALLBACK("tovrick_flush_if", "the predicate", cache, tag,
+                                                  accept(ctx, tag))))
                 return tag;
         }
     }

@@ -12,6 +12,7 @@
 //      null, having changed nothing.
 //   4. Store the id (default mapping only), the set, flags 0, and move the
 //      tag to the front of the in-use list.
+#include "checks.h"
 #include "core.h"
 
 using namespace tovrick_core;
@@ -62,6 +63,7 @@ void copy_old_id(const tovrick_cache *cache, const tovrick_tag *tag, void *old_i
 extern "C" TOVRICK_API tovrick_tag *tovrick_insert(tovrick_cache *cache, const void *id)
 {
     const uint32_t set = set_of(cache, cache->hash_fn(id)); // 1
+    TOVRICK_CHECK_SET(cache, set);
     tovrick_tag *tag = find_in_set(cache, id, set);         // 2
     if (!tag)
         return place_new_id(cache, id, set);
@@ -78,6 +80,7 @@ extern "C" TOVRICK_API tovrick_tag *tovrick_insert2(tovrick_cache *cache, const 
         result = -1;
     } else {
         const uint32_t set = set_of(cache, cache->hash_fn(id)); // 1
+        TOVRICK_CHECK_SET(cache, set);
         tag = find_in_set(cache, id, set);                      // 2
         if (tag) {
             move_to_front(&cache->used_lists[set], &tag->link);

@@ -8,9 +8,11 @@
 // already costs less than testing for the count's first step).  The count
 // is capped at 2^31 - 1: a lock past the cap is refused, so the count can
 // never wrap to 0 while the flag says locked.  These calls touch the tag
-// header alone.
+// header alone (a checking build also reads the cache, to check the tag
+// against it).
 #include <cstdint>
 
+#include "checks.h"
 #include "core.h"
 
 namespace {
@@ -21,8 +23,9 @@ constexpr uint32_t kMaxLocks = INT32_MAX;
 
 extern "C" {
 
-TOVRICK_API int tovrick_lock_tag(tovrick_cache *, tovrick_tag *tag)
+TOVRICK_API int tovrick_lock_tag(tovrick_cache *cache, tovrick_tag *tag)
 {
+    TOVRICK_CHECK_TAG(cache, tag, in_use);
     const uint32_t held = tag->refcount;
     if (held >= kMaxLocks)
         return -1;
@@ -31,8 +34,9 @@ TOVRICK_API int tovrick_lock_tag(tovrick_cache *, tovrick_tag *tag)
     return 0;
 }
 
-TOVRICK_API int tovrick_unlock_tag(tovrick_cache *, tovrick_tag *tag)
+TOVRICK_API int tovrick_unlock_tag(tovrick_cache *cache, tovrick_tag *tag)
 {
+    TOVRICK_CHECK_TAG(cache, tag, listed);
     const uint32_t held = tag->refcount;
     if (held == 0)
         return -1;

@@ -3,6 +3,7 @@
 // from the front.  A tag's successor is read only after the visitor for it
 // has returned, so a visitor may lock, unlock and query, though it must not
 // move or remove tags of this cache.
+#include "checks.h"
 #include "core.h"
 
 using namespace tovrick_core;
@@ -14,7 +15,8 @@ extern "C" TOVRICK_API void tovrick_visit_tags(tovrick_cache *cache, tovrick_vis
         tovrick_list *head = &cache->used_lists[set];
         for (tovrick_list *n = head->next; n != head; n = n->next) {
             tovrick_tag *tag = as_tag(n);
-            visit(ctx, cache, tag, stored_id(cache, tag));
+            TOVRICK_WALK_CALLBACK("tovrick_visit_tags", "the visitor", cache, tag,
+                                  visit(ctx, cache, tag, stored_id(cache, tag)));
         }
     }
 }
