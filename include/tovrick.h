@@ -31,6 +31,9 @@
  * Calls that may refuse return 0 on success and -1 on refusal.  A NULL
  * cache or tag, or a tag of another cache, passed to any other call is the
  * caller's fault and is not detected (tovrick_destroy alone accepts NULL).
+ * A checking build of the library (-DTOVRICK_CHECKS=ON) catches a tag of
+ * another cache, marking or locking a free tag, and callbacks that move
+ * tags, with a one-line message and abort: see docs/guide.md.
  *
  * Threads: no call locks or waits.  Distinct caches may be used from
  * distinct threads at once; one cache is used by one thread at a time.

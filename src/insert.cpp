@@ -64,7 +64,7 @@ extern "C" TOVRICK_API tovrick_tag *tovrick_insert(tovrick_cache *cache, const v
 {
     const uint32_t set = set_of(cache, cache->hash_fn(id)); // 1
     TOVRICK_CHECK_SET(cache, set);
-    tovrick_tag *tag = find_in_set(cache, id, set);         // 2
+    tovrick_tag *tag = find_in_set(cache, id, set); // 2
     if (!tag)
         return place_new_id(cache, id, set);
     move_to_front(&cache->used_lists[set], &tag->link);
@@ -81,7 +81,7 @@ extern "C" TOVRICK_API tovrick_tag *tovrick_insert2(tovrick_cache *cache, const 
     } else {
         const uint32_t set = set_of(cache, cache->hash_fn(id)); // 1
         TOVRICK_CHECK_SET(cache, set);
-        tag = find_in_set(cache, id, set);                      // 2
+        tag = find_in_set(cache, id, set); // 2
         if (tag) {
             move_to_front(&cache->used_lists[set], &tag->link);
         } else if ((tag = free_front(cache, set))) { // 3
