@@ -17,7 +17,9 @@
  *   3. The set is full (every buffer dirty or locked): write back the
  *      buffer tovrick_purge2 names and retry; when it names none, every
  *      buffer of the set is locked: sleep while a request in flight holds
- *      one of them, fail with EDEADLK when only pins hold them.
+ *      one of them.  When only pins hold them, sleep at most
+ *      BCACHE_PIN_WAIT_MS for another thread to unpin, and fail with
+ *      EDEADLK at once when the pins are all the caller's own.
  *   4. The request holds the buffer (one lock reference, busy), fills it
  *      when it was not cached and the request needs its old contents, and
  *      copies its bytes outside the mutex.
@@ -35,6 +37,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "tovrick.h"
 
@@ -59,7 +62,8 @@
  *     buffer it wants is busy, or when every buffer of its set is locked by
  *     requests in flight.  Whoever clears busy or drops a lock reference
  *     broadcasts `idle`.  A sleeping request holds no buffer, so every
- *     sleep ends when the requests it waits for finish their I/O.
+ *     sleep for requests in flight ends when they finish their I/O; a
+ *     sleep for pins, which only their host can drop, is bounded in time.
  *
  * States of a buffer in use (a free tag holds nothing):
  *
@@ -82,6 +86,8 @@ struct buffer {
     tovrick_tag hdr;
     uint64_t number;     /* the block held; the tag's id under the caller mapping */
     uint32_t pins;       /* lock references held by bcache_pin */
+    pthread_t pinner;    /* the thread of the first pin; meaningful while pins > 0 */
+    int pinned_by_others;/* some pin is another thread's than pinner's */
     int busy;            /* a request owns `data` (see above) */
     unsigned char *data; /* block_size bytes, fixed at creation */
 };
@@ -284,9 +290,34 @@ static int fill_held(bcache *c, void *io, struct buffer *b)
     return err;
 }
 
+/* Every buffer of set s is pinned, and only by the calling thread. */
+static int pinned_by_caller_alone(const bcache *c, uint32_t s)
+{
+    const tovrick_list *head = &c->index->used_lists[s], *l;
+    for (l = head->next; l != head; l = l->next) {
+        const struct buffer *b = (const struct buffer *)(const void *)l;
+        if (b->pins == 0 || b->pinned_by_others || !pthread_equal(b->pinner, pthread_self()))
+            return 0;
+    }
+    return 1;
+}
+
+/* Sleeps until woken or the deadline, set on the first call; 0, or ETIMEDOUT. */
+static int wait_idle_until(bcache *c, struct timespec *deadline)
+{
+    if (deadline->tv_sec == 0) {
+        clock_gettime(CLOCK_REALTIME, deadline);
+        deadline->tv_nsec += (long)BCACHE_PIN_WAIT_MS % 1000 * 1000000L;
+        deadline->tv_sec += BCACHE_PIN_WAIT_MS / 1000 + deadline->tv_nsec / 1000000000L;
+        deadline->tv_nsec %= 1000000000L;
+    }
+    c->stats.waits++;
+    return pthread_cond_timedwait(&c->idle, &c->mutex, deadline);
+}
+
 /* Step 3: the set of `block` is full.  Frees a place or sleeps, so that the
- * caller may retry; or returns why it never can. */
-static int make_room(bcache *c, void *io, uint64_t block)
+ * caller may retry; or returns why it cannot. */
+static int make_room(bcache *c, void *io, uint64_t block, struct timespec *pin_deadline)
 {
     tovrick_tag *victim = tovrick_purge2(c->index, &block, c->take_flags);
     if (victim) {
@@ -297,11 +328,15 @@ static int make_room(bcache *c, void *io, uint64_t block)
         release(c, b);
         return err;
     }
-    if (c->held[set_of(c, block)] == 0) {
+    if (c->held[set_of(c, block)] > 0) {
+        wait_idle(c);
+        return 0;
+    }
+    if (pinned_by_caller_alone(c, set_of(c, block)) ||
+        wait_idle_until(c, pin_deadline) == ETIMEDOUT) {
         c->stats.pinned_full++;
         return EDEADLK;
     }
-    wait_idle(c);
     return 0;
 }
 
@@ -312,6 +347,7 @@ static int make_room(bcache *c, void *io, uint64_t block)
  */
 static int hold_block(bcache *c, void *io, uint64_t block, int fill, struct buffer **out)
 {
+    struct timespec pin_deadline = {0, 0};
     for (;;) {
         int outcome, err;
         struct buffer *b = as_buffer(tovrick_insert2(c->index, &block, c->take_flags,
@@ -327,7 +363,7 @@ static int hold_block(bcache *c, void *io, uint64_t block, int fill, struct buff
             return 0;
         }
         if (outcome == TOVRICK_FULL) { /* 3 */
-            if ((err = make_room(c, io, block)) != 0)
+            if ((err = make_room(c, io, block, &pin_deadline)) != 0)
                 return err;
             continue;
         }
@@ -566,6 +602,12 @@ int bcache_pin(bcache *c, void *io, uint64_t block)
     pthread_mutex_lock(&c->mutex);
     if ((err = hold_block(c, io, block, 1, &b)) == 0) {
         /* The request's lock reference becomes the pin's. */
+        if (b->pins == 0) {
+            b->pinner = pthread_self();
+            b->pinned_by_others = 0;
+        } else if (!pthread_equal(b->pinner, pthread_self())) {
+            b->pinned_by_others = 1;
+        }
         b->pins++;
         b->busy = 0;
         c->held[b->hdr.set]--;

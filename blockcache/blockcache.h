@@ -25,8 +25,9 @@
  *
  * Errors: every call that does I/O returns 0 or a positive errno value:
  * the callback's own, or
- *   EDEADLK  every buffer of the block's set is pinned (bcache_pin), so no
- *            request can ever take one over until the host unpins;
+ *   EDEADLK  every buffer of the block's set is pinned (bcache_pin): by
+ *            the calling thread alone, which cannot wait for itself, or
+ *            for longer than BCACHE_PIN_WAIT_MS by other threads;
  *   EINVAL   a range or geometry the cache refuses;
  *   ENOMEM   creation could not obtain its memory.
  *
@@ -91,6 +92,9 @@ typedef struct bcache_stats {
     uint64_t pinned_full;/* requests refused with EDEADLK */
 } bcache_stats;
 
+/* How long a request waits for other threads to unpin a full set. */
+#define BCACHE_PIN_WAIT_MS 1000
+
 /* A request's flag: the written blocks are durable before it returns. */
 #define BCACHE_FUA 1u
 
@@ -149,8 +153,9 @@ int bcache_flush(bcache *cache, void *io);
 
 /*
  * Keeps block `block` in a buffer until bcache_unpin, filling it first if
- * it is not cached.  Pins nest.  A set whose every buffer is pinned refuses
- * new blocks with EDEADLK.  Returns 0 or an error.
+ * it is not cached.  Pins nest.  A set whose every buffer is pinned makes
+ * requests for new blocks of it wait for an unpin, or fail with EDEADLK
+ * (see above).  Returns 0 or an error.
  */
 int bcache_pin(bcache *cache, void *io, uint64_t block);
 

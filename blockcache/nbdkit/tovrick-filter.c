@@ -20,7 +20,7 @@
  * as NBD allows.  A failed write-back keeps the block dirty and reports
  * the error to the request that needed it; it is tried again later.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* strerrordesc_np */
 
 #include <errno.h>
 #include <inttypes.h>
@@ -160,6 +160,24 @@ static int tovrick_thread_model(void)
     return NBDKIT_THREAD_MODEL_PARALLEL;
 }
 
+/*
+ * The text of an error number.  strerrordesc_np is thread-safe and reads no
+ * locale; strerror is neither, and a sanitizer runtime preloaded into
+ * nbdkit intercepts it and then hangs nbdkit's exit.
+ */
+static const char *error_text(int err)
+{
+    const char *text = strerrordesc_np(err);
+    return text ? text : "unknown error";
+}
+
+/* Reports a failed request. */
+static int failed(int err, const char *what)
+{
+    nbdkit_error("tovrick: %s: %s", what, error_text(err));
+    return -1;
+}
+
 /* ---- The backend: whole blocks of the plugin, clipped at its end ---- */
 
 static uint32_t bytes_of_block(uint64_t block)
@@ -208,7 +226,7 @@ static int tovrick_get_ready(int thread_model)
     (void)thread_model;
     cache = bcache_create(&geometry, &backend, &err);
     if (!cache) {
-        nbdkit_error("tovrick: cannot create the cache: %s", strerror(err));
+        nbdkit_error("tovrick: cannot create the cache: %s", error_text(err));
         return -1;
     }
     nbdkit_debug("tovrick: %" PRIu32 " sets x %" PRIu32 " ways of %" PRIu32
@@ -257,7 +275,7 @@ static void tovrick_cleanup(nbdkit_backend *backend)
         int err = bcache_flush(cache, plugin);
         if (err)
             nbdkit_error("tovrick: %" PRIu32 " dirty blocks could not be written back: %s",
-                         bcache_num_dirty(cache), strerror(err));
+                         bcache_num_dirty(cache), error_text(err));
     }
     if (cache && tovrick_debug_stats)
         print_stats();
@@ -276,11 +294,7 @@ static int tovrick_finalize(nbdkit_next *next, void *handle)
     int err = bcache_flush(cache, plugin);
     (void)next;
     (void)handle;
-    if (err) {
-        nbdkit_error("tovrick: writing back at disconnect: %s", strerror(err));
-        return -1;
-    }
-    return 0;
+    return err ? failed(err, "writing back at disconnect") : 0;
 }
 
 /* ---- What the client sees ---- */
@@ -334,12 +348,6 @@ static int tovrick_can_cache(nbdkit_next *next, void *handle)
     (void)next;
     (void)handle;
     return NBDKIT_CACHE_EMULATE; /* a prefetch is a read that fills the cache */
-}
-
-static int failed(int err, const char *what)
-{
-    nbdkit_error("tovrick: %s: %s", what, strerror(err));
-    return -1;
 }
 
 static int tovrick_pread(nbdkit_next *next, void *handle, void *buf, uint32_t count,

@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "blockcache.h"
 
@@ -257,7 +258,40 @@ static void test_failed_fill_drops_block(void)
     bcache_destroy(c);
 }
 
-/* A set whose every buffer is pinned refuses new blocks until one is unpinned. */
+struct pin_holder {
+    bcache *cache;
+    struct store *store;
+    atomic_int pinned;
+};
+
+static void *pin_briefly(void *arg)
+{
+    struct pin_holder *h = arg;
+    struct timespec pause = {0, 100 * 1000000L};
+    CHECK(bcache_pin(h->cache, h->store, 7) == 0);
+    atomic_store(&h->pinned, 1);
+    nanosleep(&pause, NULL);
+    bcache_unpin(h->cache, 7);
+    return NULL;
+}
+
+/* A set pinned full by another thread makes a request wait for the unpin. */
+static void test_request_waits_for_other_threads_pin(void)
+{
+    static struct store s;
+    struct pin_holder h = {new_cache(1, 1, BCACHE_LRU), &s, 0};
+    unsigned char out[BLOCK];
+    pthread_t thread;
+    memset(&s, 0, sizeof s);
+    pthread_create(&thread, NULL, pin_briefly, &h);
+    while (!atomic_load(&h.pinned))
+        sched_yield();
+    CHECK(bcache_read(h.cache, &s, out, BLOCK, 8 * BLOCK) == 0);
+    pthread_join(thread, NULL);
+    bcache_destroy(h.cache);
+}
+
+/* A set whose every buffer the caller pinned refuses new blocks until one is unpinned. */
 static void test_pinned_set_refuses(void)
 {
     static struct store s;
@@ -329,6 +363,7 @@ int main(void)
     test_failed_writeback_keeps_block();
     test_failed_fill_drops_block();
     test_pinned_set_refuses();
+    test_request_waits_for_other_threads_pin();
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
     test_threads_share_blocks(BCACHE_LRU, 0);

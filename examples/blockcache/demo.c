@@ -264,44 +264,51 @@ static struct op next_op(struct workload *w, uint64_t i)
     return op;
 }
 
-static void trace_error(const char *path, uint64_t lineno, const char *what)
-{
-    fprintf(stderr, "tovrick-demo: %s:%" PRIu64 ": %s\n", path, lineno, what);
-    exit(EXIT_USAGE);
-}
-
-/* Parses one line of a trace; returns 1 for an operation, 0 for a blank or comment. */
-static int parse_trace_line(const char *line, size_t length, uint64_t blocks, const char *path,
-                            uint64_t lineno, struct op *op)
+/* Parses one line of a trace: 1 for an operation, 0 for a blank line or a
+ * comment, -1 for a bad line with *why saying what is wrong. */
+static int parse_trace_line(const char *line, size_t length, uint64_t blocks, struct op *op,
+                            const char **why)
 {
     char kind, extra;
     unsigned long long block;
+    *why = NULL;
     if (strlen(line) != length)
-        trace_error(path, lineno, "contains a NUL byte");
-    if (line[strspn(line, " \t\r\n")] == '\0' || line[strspn(line, " \t")] == '#')
+        *why = "contains a NUL byte";
+    else if (line[strspn(line, " \t\r\n")] == '\0' || line[strspn(line, " \t")] == '#')
         return 0;
-    if (sscanf(line, " %c %llu %c", &kind, &block, &extra) != 2 || (kind != 'R' && kind != 'W'))
-        trace_error(path, lineno, "expected 'R n' or 'W n'");
-    if (block >= blocks)
-        trace_error(path, lineno, "block number beyond the end of the file");
+    else if (sscanf(line, " %c %llu %c", &kind, &block, &extra) != 2 || (kind != 'R' && kind != 'W'))
+        *why = "expected 'R n' or 'W n'";
+    else if (block >= blocks)
+        *why = "block number beyond the end of the file";
+    if (*why)
+        return -1;
     op->kind = kind;
     op->block = block;
     return 1;
 }
 
-static void append_op(struct op **ops, uint64_t *n, uint64_t *cap, struct op op)
+static const char trace_too_large[] = "out of memory for the trace";
+
+/* A growing array of operations. */
+struct trace {
+    struct op *ops;
+    uint64_t count, cap;
+};
+
+static const char *append_op(struct trace *t, struct op op)
 {
-    if (*n == *cap) {
+    if (t->count == t->cap) {
         struct op *grown;
-        if (*cap >= MAX_OPS)
-            die_usage("%s: the trace has more than 10^9 operations", "--trace");
-        *cap = *cap ? *cap * 2 : 1024;
-        grown = realloc(*ops, *cap * sizeof **ops);
+        if (t->cap >= MAX_OPS)
+            return "more than 10^9 operations";
+        t->cap = t->cap ? t->cap * 2 : 1024;
+        grown = realloc(t->ops, t->cap * sizeof *t->ops);
         if (!grown)
-            die_no_memory("the trace");
-        *ops = grown;
+            return trace_too_large;
+        t->ops = grown;
     }
-    (*ops)[(*n)++] = op;
+    t->ops[t->count++] = op;
+    return NULL;
 }
 
 /* Reads a whole trace, or exits: 1 when it cannot be read, 2 when a line is wrong. */
@@ -311,21 +318,33 @@ static struct op *read_trace(const char *path, uint64_t blocks, uint64_t *count)
     char *line = NULL;
     size_t line_cap = 0;
     ssize_t length;
-    struct op *ops = NULL, op;
-    uint64_t n = 0, cap = 0, lineno = 0;
+    struct trace t = {NULL, 0, 0};
+    struct op op;
+    uint64_t lineno = 0;
+    const char *why = NULL;
+    int read_error;
     if (!f)
         die_io("cannot open trace", path, errno);
-    while ((length = getline(&line, &line_cap, f)) >= 0) {
+    while (!why && (length = getline(&line, &line_cap, f)) >= 0) {
         lineno++;
-        if (parse_trace_line(line, (size_t)length, blocks, path, lineno, &op))
-            append_op(&ops, &n, &cap, op);
+        if (parse_trace_line(line, (size_t)length, blocks, &op, &why) == 1)
+            why = append_op(&t, op);
     }
-    if (ferror(f))
-        die_io("cannot read trace", path, errno);
+    read_error = ferror(f) ? errno : 0;
     free(line);
     fclose(f);
-    *count = n;
-    return ops;
+    if (why || read_error)
+        free(t.ops);
+    if (read_error)
+        die_io("cannot read trace", path, read_error);
+    if (why == trace_too_large)
+        die_no_memory("the trace");
+    if (why) {
+        fprintf(stderr, "tovrick-demo: %s:%" PRIu64 ": %s\n", path, lineno, why);
+        exit(EXIT_USAGE);
+    }
+    *count = t.count;
+    return t.ops;
 }
 
 static double now(void)
