@@ -199,7 +199,7 @@ static void free_parts(bcache *c)
 bcache *bcache_create(const bcache_config *config, const bcache_backend *backend, int *err)
 {
     bcache *c;
-    if (bcache_config_error(config) || !backend->read_block || !backend->write_block) {
+    if (bcache_config_error(config) || !backend->read_block || !backend->write_blocks) {
         *err = EINVAL;
         return NULL;
     }
@@ -265,7 +265,7 @@ static int write_back_held(bcache *c, void *io, struct buffer *b)
 {
     int err;
     pthread_mutex_unlock(&c->mutex);
-    err = c->backend.write_block(io, b->number, b->data);
+    err = c->backend.write_blocks(io, b->number, 1, b->data);
     pthread_mutex_lock(&c->mutex);
     if (err == 0) {
         tovrick_clear_dirty(c->index, &b->hdr);
@@ -499,39 +499,86 @@ static int by_number(const void *a, const void *b)
     return (x > y) - (x < y);
 }
 
-/* Writes back one collected buffer unless a request wrote it back meanwhile. */
-static int write_back_collected(bcache *c, void *io, struct buffer *b)
+/*
+ * Makes busy the longest run of consecutive dirty blocks, at most max,
+ * that starts at items[0]: each waits until no request uses it.  Blocks a
+ * request wrote back meanwhile are unlocked and skipped while the run is
+ * empty, and end it otherwise.  Returns the run's length; *used counts
+ * the items it consumed.
+ */
+static uint32_t take_run(bcache *c, struct buffer **items, uint32_t n, uint32_t max,
+                         uint32_t *used)
 {
-    int err = 0;
-    while (b->busy)
-        wait_idle(c);
-    if (tovrick_is_dirty(&b->hdr)) {
+    uint32_t skipped = 0, len = 0;
+    while (skipped + len < n && len < max) {
+        struct buffer *b = items[skipped + len];
+        if (len > 0 && b->number != items[skipped + len - 1]->number + 1)
+            break;
+        while (b->busy)
+            wait_idle(c);
+        if (!tovrick_is_dirty(&b->hdr)) {
+            if (len > 0)
+                break;
+            unlock_buffer(c, b);
+            skipped++;
+            continue;
+        }
         b->busy = 1;
-        err = write_back_held(c, io, b);
-        b->busy = 0;
+        len++;
     }
-    unlock_buffer(c, b);
+    *used = skipped + len;
+    return len;
+}
+
+/* Writes a run of busy buffers back with one backend call, through the
+ * staging area when there are several; marks them clean on success and
+ * gives them back either way. */
+static int write_run(bcache *c, void *io, struct buffer **run, uint32_t len,
+                     unsigned char *staging)
+{
+    uint32_t k;
+    int err;
+    pthread_mutex_unlock(&c->mutex);
+    for (k = 0; len > 1 && k < len; k++)
+        memcpy(staging + (size_t)k * c->block_size, run[k]->data, c->block_size);
+    err = c->backend.write_blocks(io, run[0]->number, len, len > 1 ? staging : run[0]->data);
+    pthread_mutex_lock(&c->mutex);
+    for (k = 0; k < len; k++) {
+        if (err == 0) {
+            tovrick_clear_dirty(c->index, &run[k]->hdr);
+            c->stats.writebacks++;
+        }
+        release(c, run[k]);
+    }
     return err;
 }
 
 int bcache_flush(bcache *c, void *io)
 {
     struct dirty_list list = {c, NULL, 0};
-    uint32_t k;
+    uint32_t k, used, len, max_run = BCACHE_FLUSH_RUN_BYTES / c->block_size;
+    unsigned char *staging = NULL;
     int err = 0, e;
     pthread_mutex_lock(&c->mutex);
     if (tovrick_num_dirty(c->index) > 0) {
         list.items = malloc(tovrick_num_dirty(c->index) * sizeof *list.items);
-        if (!list.items) {
+        if (max_run > 1)
+            staging = malloc((size_t)max_run * c->block_size);
+        if (!list.items || (max_run > 1 && !staging)) {
+            free(list.items);
             pthread_mutex_unlock(&c->mutex);
             return ENOMEM;
         }
         tovrick_visit_tags(c->index, collect_dirty, &list);
         qsort(list.items, list.count, sizeof *list.items, by_number);
     }
-    for (k = 0; k < list.count; k++)
-        if ((e = write_back_collected(c, io, list.items[k])) != 0 && err == 0)
+    for (k = 0; k < list.count; k += used) {
+        len = take_run(c, list.items + k, list.count - k, max_run ? max_run : 1, &used);
+        if (len > 0 && (e = write_run(c, io, list.items + k + used - len, len, staging)) != 0 &&
+            err == 0)
             err = e;
+    }
+    free(staging);
     free(list.items);
     e = flush_backend(c, io);
     pthread_mutex_unlock(&c->mutex);

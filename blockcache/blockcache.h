@@ -56,8 +56,8 @@ extern "C" {
 typedef struct bcache_backend {
     /* Reads block `block` whole into buf (block_size bytes). */
     int (*read_block)(void *io, uint64_t block, void *buf);
-    /* Writes buf (block_size bytes) to block `block`. */
-    int (*write_block)(void *io, uint64_t block, const void *buf);
+    /* Writes buf (count * block_size bytes) to blocks first .. first + count - 1. */
+    int (*write_blocks)(void *io, uint64_t first, uint32_t count, const void *buf);
     /* Makes every block written so far durable; NULL when there is nothing to do. */
     int (*flush)(void *io);
 } bcache_backend;
@@ -91,6 +91,9 @@ typedef struct bcache_stats {
     uint64_t waits;      /* times a request slept until another one finished with a buffer */
     uint64_t pinned_full;/* requests refused with EDEADLK */
 } bcache_stats;
+
+/* A flush writes consecutive dirty blocks with one call of at most this many bytes. */
+#define BCACHE_FLUSH_RUN_BYTES (1u << 20)
 
 /* How long a request waits for other threads to unpin a full set. */
 #define BCACHE_PIN_WAIT_MS 1000
@@ -145,9 +148,10 @@ int bcache_write(bcache *cache, void *io, const void *buf, uint64_t count, uint6
 void bcache_discard(bcache *cache, uint64_t first, uint64_t count);
 
 /*
- * Writes back every block that was dirty when the call began, then
- * flushes the backing store.  Blocks whose write-back fails stay dirty;
- * the rest are written anyway.  Returns 0 or the first error.
+ * Writes back every block that was dirty when the call began, in block
+ * order, consecutive blocks together (up to BCACHE_FLUSH_RUN_BYTES a
+ * call), then flushes the backing store.  Blocks whose write-back fails
+ * stay dirty; the rest are written anyway.  Returns 0 or the first error.
  */
 int bcache_flush(bcache *cache, void *io);
 

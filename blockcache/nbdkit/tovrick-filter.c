@@ -180,19 +180,19 @@ static int failed(int err, const char *what)
 
 /* ---- The backend: whole blocks of the plugin, clipped at its end ---- */
 
-static uint32_t bytes_of_block(uint64_t block)
+/* Bytes of the plugin in blocks first .. first + count - 1: less at its end. */
+static uint32_t bytes_of_blocks(uint64_t first, uint32_t count)
 {
-    uint64_t offset = block * block_size;
+    uint64_t offset = first * block_size, n = (uint64_t)count * block_size;
     if (offset >= (uint64_t)plugin_size)
         return 0;
-    return (uint64_t)plugin_size - offset < block_size ? (uint32_t)(plugin_size - offset)
-                                                       : block_size;
+    return (uint32_t)((uint64_t)plugin_size - offset < n ? (uint64_t)plugin_size - offset : n);
 }
 
 static int plugin_read_block(void *io, uint64_t block, void *buf)
 {
     nbdkit_next *next = io;
-    uint32_t n = bytes_of_block(block);
+    uint32_t n = bytes_of_blocks(block, 1);
     int err = 0;
     if (n > 0 && next->pread(next, buf, n, block * block_size, 0, &err) == -1)
         return err ? err : EIO;
@@ -200,12 +200,12 @@ static int plugin_read_block(void *io, uint64_t block, void *buf)
     return 0;
 }
 
-static int plugin_write_block(void *io, uint64_t block, const void *buf)
+static int plugin_write_blocks(void *io, uint64_t first, uint32_t count, const void *buf)
 {
     nbdkit_next *next = io;
-    uint32_t n = bytes_of_block(block);
+    uint32_t n = bytes_of_blocks(first, count);
     int err = 0;
-    if (n > 0 && next->pwrite(next, buf, n, block * block_size, 0, &err) == -1)
+    if (n > 0 && next->pwrite(next, buf, n, first * block_size, 0, &err) == -1)
         return err ? err : EIO;
     return 0;
 }
@@ -221,7 +221,7 @@ static int plugin_flush(void *io)
 
 static int tovrick_get_ready(int thread_model)
 {
-    static const bcache_backend backend = {plugin_read_block, plugin_write_block, plugin_flush};
+    static const bcache_backend backend = {plugin_read_block, plugin_write_blocks, plugin_flush};
     int err;
     (void)thread_model;
     cache = bcache_create(&geometry, &backend, &err);

@@ -67,15 +67,15 @@ static int store_read(void *io, uint64_t block, void *buf)
     return 0;
 }
 
-static int store_write(void *io, uint64_t block, const void *buf)
+static int store_write(void *io, uint64_t first, uint32_t count, const void *buf)
 {
     struct store *s = io;
     if (roll(s, &s->fail_writes))
         return EIO;
     sched_yield();
-    memcpy(s->bytes[block], buf, BLOCK);
+    memcpy(s->bytes[first], buf, (size_t)count * BLOCK);
     atomic_fetch_add(&s->writes, 1);
-    atomic_store(&s->last_written, block);
+    atomic_store(&s->last_written, first + count - 1);
     return 0;
 }
 
@@ -309,11 +309,12 @@ static void test_pinned_set_refuses(void)
     bcache_destroy(c);
 }
 
-/* Flush writes each dirty block once, in block order, and nothing clean. */
+/* Flush writes each dirty block once, in block order, consecutive ones
+ * with one call, and nothing clean. */
 static void test_flush_writes_each_dirty_block_once(void)
 {
     static struct store s;
-    static const uint64_t dirty[] = {40, 2, 17, 9, 33};
+    static const uint64_t dirty[] = {40, 2, 17, 9, 33, 42, 41};
     bcache *c = new_cache(8, 4, BCACHE_LRU);
     unsigned char in[BLOCK], out[BLOCK];
     size_t k;
@@ -324,10 +325,11 @@ static void test_flush_writes_each_dirty_block_once(void)
         fill_block(in, (unsigned char)(k + 1));
         CHECK(bcache_write(c, &s, in, BLOCK, dirty[k] * BLOCK, 0) == 0);
     }
-    CHECK(bcache_num_dirty(c) == 5);
+    CHECK(bcache_num_dirty(c) == 7);
     CHECK(bcache_flush(c, &s) == 0);
-    CHECK(atomic_load(&s.writes) == 5 && atomic_load(&s.last_written) == 40);
-    CHECK(s.bytes[17][0] == 3 && bcache_num_dirty(c) == 0);
+    CHECK(atomic_load(&s.writes) == 5 && atomic_load(&s.last_written) == 42);
+    CHECK(s.bytes[17][0] == 3 && s.bytes[41][0] == 7 && s.bytes[42][BLOCK - 1] == 6);
+    CHECK(bcache_num_dirty(c) == 0);
     CHECK(bcache_flush(c, &s) == 0 && atomic_load(&s.writes) == 5);
     bcache_destroy(c);
 }

@@ -371,12 +371,13 @@ static int file_read_block(void *io, uint64_t block, void *buf)
     return got == f->block_size ? 0 : EIO; /* the file shrank under us */
 }
 
-static int file_write_block(void *io, uint64_t block, const void *buf)
+static int file_write_blocks(void *io, uint64_t first, uint32_t count, const void *buf)
 {
     const struct file_backend *f = io;
     if (f->skip_writeback)
         return 0;
-    return fullio_pwrite(f->fd, buf, f->block_size, block * f->block_size) == 0 ? 0 : errno;
+    return fullio_pwrite(f->fd, buf, (size_t)count * f->block_size, first * f->block_size) == 0
+               ? 0 : errno;
 }
 
 static int file_flush(void *io)
@@ -579,7 +580,7 @@ static void create_cache(struct run *r)
 {
     bcache_config config = {(uint32_t)r->o.block_size, (uint32_t)r->o.sets, (uint32_t)r->o.ways,
                             r->o.policy, r->o.mapping};
-    bcache_backend backend = {file_read_block, file_write_block, file_flush};
+    bcache_backend backend = {file_read_block, file_write_blocks, file_flush};
     int err;
     r->bc = bcache_create(&config, &backend, &err);
     if (r->bc)
