@@ -24,8 +24,8 @@ declare -A server_filters=(
 )
 declare -A server_params=(
     [none]=""
-    [cache-writeback]="cache=writeback"
-    [cache-writethrough]="cache=writethrough cache-max-size=$budget"
+    [cache-writeback]="cache=writeback cache-on-read=true"
+    [cache-writethrough]="cache=writethrough cache-on-read=true cache-max-size=$budget"
     [tovrick]="tovrick-size=$budget"
 )
 servers=(none cache-writeback cache-writethrough tovrick)
