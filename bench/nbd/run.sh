@@ -32,8 +32,8 @@ servers=(none cache-writeback cache-writethrough tovrick)
 
 common=(--ioengine=nbd --bs=4k --iodepth=16 --numjobs=2 --group_reporting --output-format=json)
 declare -A workload_args=(
-    [zipf-read]="--rw=randread --random_distribution=zipf:1.1 --ramp_time=1 --runtime=3 --time_based"
-    [zipf-70/30]="--rw=randrw --rwmixread=70 --random_distribution=zipf:1.1 --ramp_time=1 --runtime=3 --time_based"
+    [zipf-read]="--rw=randread --random_distribution=zipf:1.1 --ramp_time=1 --runtime=2 --time_based"
+    [zipf-70/30]="--rw=randrw --rwmixread=70 --random_distribution=zipf:1.1 --ramp_time=1 --runtime=2 --time_based"
     [seq-write+flush]="--rw=write --size=16M --offset_increment=16M --end_fsync=1"
 )
 workloads=(zipf-read zipf-70/30 seq-write+flush)
