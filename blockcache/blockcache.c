@@ -10,6 +10,9 @@
  *            never moved: buffer k's data is memory + k * block_size.
  *   held     num_sets counters of lock references held by requests in flight.
  *
+ * Only a flush allocates after that: its list of the dirty buffers and a
+ * staging area for runs of consecutive blocks, freed before it returns.
+ *
  * A request for a block (steps marked in hold_block):
  *   1. tovrick_insert2 finds the block's buffer, or gives it a free or a
  *      clean, unlocked one (the least or most recently used: the policy).

@@ -151,7 +151,9 @@ void bcache_discard(bcache *cache, uint64_t first, uint64_t count);
  * Writes back every block that was dirty when the call began, in block
  * order, consecutive blocks together (up to BCACHE_FLUSH_RUN_BYTES a
  * call), then flushes the backing store.  Blocks whose write-back fails
- * stay dirty; the rest are written anyway.  Returns 0 or the first error.
+ * stay dirty; the rest are written anyway.  Returns 0 or the first error;
+ * ENOMEM, having written nothing, when its list of the dirty blocks and
+ * its staging area (allocated per call) cannot be had.
  */
 int bcache_flush(bcache *cache, void *io);
 
