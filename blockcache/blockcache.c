@@ -70,14 +70,14 @@
  *
  * States of a buffer in use (a free tag holds nothing):
  *
- *   | state        | dirty | locked | busy | data                             |
- *   |--------------|-------|--------|------|----------------------------------|
- *   | clean        | 0     | 0      | 0    | equals the backing store's block |
- *   | dirty        | 1     | 0      | 0    | newer than the backing store's   |
- *   | pinned       | 0/1   | 1      | 0    | as clean or dirty                |
- *   | busy filling | 0     | 1      | 1    | being read in; meaningless       |
- *   | busy copying | 0/1   | 1      | 1    | being read or written by a request|
- *   | busy writing | 1     | 1      | 1    | being written back               |
+ *   | state        | dirty | locked | busy | data                               |
+ *   |--------------|-------|--------|------|------------------------------------|
+ *   | clean        | 0     | 0      | 0    | equals the backing store's block   |
+ *   | dirty        | 1     | 0      | 0    | newer than the backing store's     |
+ *   | pinned       | 0/1   | 1      | 0    | as clean or dirty                  |
+ *   | busy filling | 0     | 1      | 1    | being read in; meaningless         |
+ *   | busy copying | 0/1   | 1      | 1    | being read or written by a request |
+ *   | busy writing | 1     | 1      | 1    | being written back                 |
  *
  * A write marks the buffer dirty before clearing busy; a write-back marks
  * it clean only after the backing store accepted it, and writers cannot
