@@ -26,6 +26,12 @@ need binutils command -v nm
 need pkg-config command -v pkg-config
 need g++-multilib compiles g++ -m32
 need gcc-multilib compiles g++ -m32
+# The nbdkit filter's tests: the server, its headers and real NBD clients.
+need nbdkit command -v nbdkit
+need nbdkit-plugin-dev pkg-config --exists nbdkit
+need libnbd-bin command -v nbdcopy
+need qemu-utils command -v qemu-io
+need fio command -v fio
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 packages=$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')

@@ -7,7 +7,8 @@
 #   gcc-checks        the suite against the checking build (TOVRICK_CHECKS), with
 #                     a death test for each misuse it catches
 #   clang-asan-ubsan  the suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   gcc-tsan          one cache per thread under ThreadSanitizer
+#   gcc-tsan          one cache per thread, and the block cache engine's
+#                     threads at shared blocks, under ThreadSanitizer
 #   gcc-m32           the suite as a 32-bit program
 #   fuzz              libFuzzer for FUZZ_SECONDS (default 30) seconds
 # Each stage has its own build tree under build/test-*.  A failing stage
@@ -80,11 +81,12 @@ run_suite clang-asan-ubsan "${clang_flags[@]}" -DTOVRICK_SANITIZE=address,undefi
 
 stage gcc-tsan
 configure gcc-tsan "${gcc_flags[@]}" -DTOVRICK_SANITIZE=thread -DTOVRICK_BUILD_EXAMPLES=OFF
-cmake --build build/test-gcc-tsan -j "$jobs" --target threads_test
-run_ctest --test-dir build/test-gcc-tsan -R '^Threads\.' --output-on-failure --no-tests=error
+cmake --build build/test-gcc-tsan -j "$jobs" --target threads_test blockcache_concurrent_requests
+run_ctest --test-dir build/test-gcc-tsan -R '^(Threads\.|blockcache_concurrent_requests$)' \
+    --output-on-failure --no-tests=error
 
 run_suite gcc-m32 "${gcc_flags[@]}" -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
-    -DTOVRICK_GTEST_FROM_SOURCE=ON
+    -DTOVRICK_GTEST_FROM_SOURCE=ON -DTOVRICK_NBDKIT_FILTER=OFF
 
 stage "fuzz ($fuzz_seconds s)"
 if compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then

@@ -1,0 +1,181 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * blockcache.h - a thread-safe, write-back cache of fixed-size blocks in a
+ * fixed amount of memory, indexed by libtovrick.
+ *
+ * A host (the tovrick-demo program, the nbdkit filter) puts a cache in
+ * front of a backing store it reaches only through three callbacks: read a
+ * block, write a block, make written blocks durable.  The cache keeps
+ * num_sets * num_ways buffers of block_size bytes, allocated once at
+ * creation; libtovrick decides which buffer holds which block, which buffer
+ * a new block takes over and which dirty buffer to write back first.
+ *
+ * The model, in brief:
+ *   - Requests are byte ranges; the cache splits them into blocks.  A read
+ *     miss fills a whole block from the backing store; a write that covers
+ *     a whole block needs no read, a partial one is read, modified and
+ *     marked dirty.
+ *   - Dirty blocks are written back when their buffer is wanted for another
+ *     block (the tag tovrick_purge2 names), at bcache_flush, and for a
+ *     write with BCACHE_FUA at once.
+ *   - Nothing written is lost because the backing store failed once: a
+ *     failed write-back leaves the block dirty in its buffer, and the error
+ *     goes to the request that needed the write-back.  A failed fill drops
+ *     the block, so the next request reads it again.
+ *
+ * Errors: every call that does I/O returns 0 or a positive errno value:
+ * the callback's own, or
+ *   EDEADLK  every buffer of the block's set is pinned (bcache_pin): by
+ *            the calling thread alone, which cannot wait for itself, or
+ *            for longer than BCACHE_PIN_WAIT_MS by other threads;
+ *   EINVAL   a range or geometry the cache refuses;
+ *   ENOMEM   creation could not obtain its memory.
+ *
+ * Threads: every call may be made from any thread at any time, except
+ * bcache_destroy, which must be the last.  The cache never holds its mutex
+ * across a callback, so callbacks of distinct blocks run in parallel.
+ * Callbacks must not call back into the same cache.
+ */
+#ifndef BLOCKCACHE_H
+#define BLOCKCACHE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The backing store.  io is the pointer the host passed to the request
+ * (bcache_read, ...) that needs the transfer; the cache hands it on
+ * unchanged.  Each callback returns 0 or a positive errno value; a
+ * callback that fails must leave the buffer it was given unreported (the
+ * cache discards a failed fill and keeps a failed write-back dirty).
+ */
+typedef struct bcache_backend {
+    /* Reads block `block` whole into buf (block_size bytes). */
+    int (*read_block)(void *io, uint64_t block, void *buf);
+    /* Writes buf (count * block_size bytes) to blocks first .. first + count - 1. */
+    int (*write_blocks)(void *io, uint64_t first, uint32_t count, const void *buf);
+    /* Makes every block written so far durable; NULL when there is nothing to do. */
+    int (*flush)(void *io);
+} bcache_backend;
+
+/* Which buffer a new block takes over, and which dirty buffer is written back for it. */
+enum bcache_policy {
+    BCACHE_LRU, /* the least recently used (TOVRICK_TAKE_LRU) */
+    BCACHE_MRU, /* the most recently used (libtovrick's plain choice) */
+};
+
+/* Where the index finds a buffer's block number. */
+enum bcache_mapping {
+    BCACHE_CALLER_MAPPING,  /* in the cache's own buffer record */
+    BCACHE_DEFAULT_MAPPING, /* in libtovrick's copy of every id */
+};
+
+typedef struct bcache_config {
+    uint32_t block_size; /* bytes per block, at least 1 */
+    uint32_t num_sets;   /* a power of two, 1 to 65536 */
+    uint32_t num_ways;   /* buffers per set, 1 to num_sets */
+    enum bcache_policy policy;
+    enum bcache_mapping mapping;
+} bcache_config;
+
+/* Counters since creation; read with bcache_get_stats. */
+typedef struct bcache_stats {
+    uint64_t hits;       /* block requests that found the block in its buffer */
+    uint64_t misses;     /* block requests that took a buffer for the block */
+    uint64_t fills;      /* reads of a block from the backing store */
+    uint64_t writebacks; /* writes of a dirty block to the backing store */
+    uint64_t waits;      /* times a request slept until another one finished with a buffer */
+    uint64_t pinned_full;/* requests refused with EDEADLK */
+} bcache_stats;
+
+/* A flush writes consecutive dirty blocks with one call of at most this many bytes. */
+#define BCACHE_FLUSH_RUN_BYTES (1u << 20)
+
+/* How long a request waits for other threads to unpin a full set. */
+#define BCACHE_PIN_WAIT_MS 1000
+
+/* A request's flag: the written blocks are durable before it returns. */
+#define BCACHE_FUA 1u
+
+typedef struct bcache bcache;
+
+/*
+ * Returns NULL when the geometry is acceptable, else a sentence naming
+ * the first field at fault.  bcache_create refuses exactly these.
+ */
+const char *bcache_config_error(const bcache_config *config);
+
+/*
+ * Creates a cache of num_sets * num_ways empty buffers over the backing
+ * store.  Returns the cache, or NULL with *err set to EINVAL (see
+ * bcache_config_error, or the index refused the geometry) or ENOMEM.
+ * backend is copied; its callbacks must not be NULL except flush.
+ */
+bcache *bcache_create(const bcache_config *config, const bcache_backend *backend, int *err);
+
+/*
+ * Frees the cache.  Dirty blocks are dropped: call bcache_flush first.
+ * No other call may be running or follow.
+ */
+void bcache_destroy(bcache *cache);
+
+/*
+ * Copies count bytes at byte offset into buf, filling missed blocks from
+ * the backing store.  Returns 0 or the first error; on error buf is
+ * partly written.
+ */
+int bcache_read(bcache *cache, void *io, void *buf, uint64_t count, uint64_t offset);
+
+/*
+ * Copies count bytes from buf (zeroes when buf is NULL) to byte offset and
+ * marks the blocks dirty.  With BCACHE_FUA every block written is written
+ * back and the backing store flushed before the call returns.  Returns 0
+ * or the first error; every byte that reached a buffer stays there, dirty,
+ * whatever the backing store did.
+ */
+int bcache_write(bcache *cache, void *io, const void *buf, uint64_t count, uint64_t offset,
+                 unsigned flags);
+
+/*
+ * Drops blocks first .. first + count - 1 from the cache, dirty or not:
+ * their contents become whatever the backing store holds.  A pinned block
+ * stays.  For a host that discards the same range in the backing store.
+ */
+void bcache_discard(bcache *cache, uint64_t first, uint64_t count);
+
+/*
+ * Writes back every block that was dirty when the call began, in block
+ * order, consecutive blocks together (up to BCACHE_FLUSH_RUN_BYTES a
+ * call), then flushes the backing store.  Blocks whose write-back fails
+ * stay dirty; the rest are written anyway.  Returns 0 or the first error;
+ * ENOMEM, having written nothing, when its list of the dirty blocks and
+ * its staging area (allocated per call) cannot be had.
+ */
+int bcache_flush(bcache *cache, void *io);
+
+/*
+ * Keeps block `block` in a buffer until bcache_unpin, filling it first if
+ * it is not cached.  Pins nest.  A set whose every buffer is pinned makes
+ * requests for new blocks of it wait for an unpin, or fail with EDEADLK
+ * (see above).  Returns 0 or an error.
+ */
+int bcache_pin(bcache *cache, void *io, uint64_t block);
+
+/* Drops one pin of a pinned block. */
+void bcache_unpin(bcache *cache, uint64_t block);
+
+/* Copies the counters; consistent with one another. */
+void bcache_get_stats(bcache *cache, bcache_stats *out);
+
+/* Number of dirty blocks now. */
+uint32_t bcache_num_dirty(bcache *cache);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BLOCKCACHE_H */

@@ -1,0 +1,448 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * nbdkit-tovrick-filter - a fixed amount of RAM, used as a write-back block
+ * cache, in front of any nbdkit plugin.
+ *
+ *   nbdkit --filter=tovrick PLUGIN [tovrick-size=64M] [tovrick-block-size=4K]
+ *          [tovrick-ways=8] [tovrick-mode=writeback|writethrough]
+ *          [tovrick-policy=lru|mru] ...
+ *
+ * One cache serves every connection.  It reaches the plugin through one
+ * shared plugin context, opened after nbdkit forks and closed at cleanup,
+ * so a block written by one client can be written back while serving
+ * another, and the dirty blocks left when the last client goes are still
+ * written back at shutdown.
+ *
+ * Durability: a write is acknowledged once it is in the cache (writeback
+ * mode) or in the plugin (writethrough mode, or FUA).  NBD flush writes
+ * back every dirty block and flushes the plugin; so does every client's
+ * disconnect and nbdkit's shutdown.  Only a crash loses unflushed writes,
+ * as NBD allows.  A failed write-back keeps the block dirty and reports
+ * the error to the request that needed it; it is tried again later.
+ */
+#define _GNU_SOURCE /* strerrordesc_np */
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <nbdkit-filter.h>
+
+#include "blockcache.h"
+
+/* -D tovrick.stats=1: print the counters at exit. */
+NBDKIT_DLL_PUBLIC int tovrick_debug_stats;
+
+/* Parameters, as given or defaulted; fixed once configuration completes. */
+static int64_t cache_size = 64 << 20;
+static uint32_t block_size = 4096;
+static uint32_t ways = 8;
+static int writethrough;
+static enum bcache_policy policy = BCACHE_LRU;
+
+/* Set in get_ready, torn down in cleanup; the cache guards itself. */
+static bcache_config geometry;
+static bcache *cache;
+
+/* The shared plugin context, opened in after_fork; its answers are read once there. */
+static nbdkit_next *plugin;
+static int64_t plugin_size;
+static int plugin_can_flush, plugin_can_fua, plugin_can_trim;
+
+static int power_of_two(uint64_t v)
+{
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+static int parse_block_size(const char *value)
+{
+    int64_t v = nbdkit_parse_size(value);
+    if (v < 512 || v > (1 << 20) || !power_of_two((uint64_t)v)) {
+        nbdkit_error("tovrick-block-size must be a power of two from 512 to 1M, not '%s'", value);
+        return -1;
+    }
+    block_size = (uint32_t)v;
+    return 0;
+}
+
+static int parse_choice(const char *key, const char *value, const char *one, const char *other,
+                        int *is_other)
+{
+    if (strcmp(value, one) != 0 && strcmp(value, other) != 0) {
+        nbdkit_error("%s must be '%s' or '%s', not '%s'", key, one, other, value);
+        return -1;
+    }
+    *is_other = strcmp(value, other) == 0;
+    return 0;
+}
+
+static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key,
+                          const char *value)
+{
+    int other;
+    if (strcmp(key, "tovrick-size") == 0) {
+        if ((cache_size = nbdkit_parse_size(value)) <= 0) {
+            nbdkit_error("tovrick-size must be a size such as 64M, not '%s'", value);
+            return -1;
+        }
+        return 0;
+    }
+    if (strcmp(key, "tovrick-block-size") == 0)
+        return parse_block_size(value);
+    if (strcmp(key, "tovrick-ways") == 0) {
+        if (nbdkit_parse_uint32_t("tovrick-ways", value, &ways) == -1 || ways == 0 || ways > 65536) {
+            nbdkit_error("tovrick-ways must be a whole number from 1 to 65536, not '%s'", value);
+            return -1;
+        }
+        return 0;
+    }
+    if (strcmp(key, "tovrick-mode") == 0) {
+        if (parse_choice(key, value, "writeback", "writethrough", &other) == -1)
+            return -1;
+        writethrough = other;
+        return 0;
+    }
+    if (strcmp(key, "tovrick-policy") == 0) {
+        if (parse_choice(key, value, "lru", "mru", &other) == -1)
+            return -1;
+        policy = other ? BCACHE_MRU : BCACHE_LRU;
+        return 0;
+    }
+    if (strncmp(key, "tovrick-", 8) == 0) {
+        nbdkit_error("unknown parameter %s", key);
+        return -1;
+    }
+    return next(nxdata, key, value);
+}
+
+/*
+ * The geometry: as many sets as fit, a power of two and at most 65536, of
+ * tovrick-ways buffers each; ways may not exceed sets.  The RAM used is
+ * sets * ways * block size, at most tovrick-size.
+ */
+static int derive_geometry(void)
+{
+    uint64_t buffers = (uint64_t)cache_size / block_size, sets = 1;
+    const char *why;
+    while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
+        sets *= 2;
+    if (buffers / ways == 0 || ways > sets) {
+        nbdkit_error("tovrick-size=%" PRId64 " is too small for tovrick-ways=%" PRIu32
+                     " of tovrick-block-size=%" PRIu32 ": it must hold ways x ways blocks",
+                     cache_size, ways, block_size);
+        return -1;
+    }
+    geometry = (bcache_config){block_size, (uint32_t)sets, ways, policy, BCACHE_CALLER_MAPPING};
+    if ((why = bcache_config_error(&geometry)) != NULL) {
+        nbdkit_error("tovrick: %s", why);
+        return -1;
+    }
+    return 0;
+}
+
+static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_backend *nxdata)
+{
+    if (derive_geometry() == -1)
+        return -1;
+    return next(nxdata);
+}
+
+#define tovrick_config_help                                                            \
+    "tovrick-size=SIZE         RAM for cached blocks (default 64M).\n"                  \
+    "tovrick-block-size=SIZE   Cache block size, a power of two 512..1M (default 4K).\n" \
+    "tovrick-ways=N            Blocks per set (default 8).\n"                           \
+    "tovrick-mode=writeback|writethrough  When writes reach the plugin (default writeback).\n" \
+    "tovrick-policy=lru|mru    Which block makes room for a new one (default lru)."
+
+static int tovrick_thread_model(void)
+{
+    return NBDKIT_THREAD_MODEL_PARALLEL;
+}
+
+/*
+ * The text of an error number.  strerrordesc_np is thread-safe and reads no
+ * locale; strerror is neither, and a sanitizer runtime preloaded into
+ * nbdkit intercepts it and then hangs nbdkit's exit.
+ */
+static const char *error_text(int err)
+{
+    const char *text = strerrordesc_np(err);
+    return text ? text : "unknown error";
+}
+
+/* Reports a failed request. */
+static int failed(int err, const char *what)
+{
+    nbdkit_error("tovrick: %s: %s", what, error_text(err));
+    return -1;
+}
+
+/* ---- The backend: whole blocks of the plugin, clipped at its end ---- */
+
+/* Bytes of the plugin in blocks first .. first + count - 1: less at its end. */
+static uint32_t bytes_of_blocks(uint64_t first, uint32_t count)
+{
+    uint64_t offset = first * block_size, n = (uint64_t)count * block_size;
+    if (offset >= (uint64_t)plugin_size)
+        return 0;
+    return (uint32_t)((uint64_t)plugin_size - offset < n ? (uint64_t)plugin_size - offset : n);
+}
+
+static int plugin_read_block(void *io, uint64_t block, void *buf)
+{
+    nbdkit_next *next = io;
+    uint32_t n = bytes_of_blocks(block, 1);
+    int err = 0;
+    if (n > 0 && next->pread(next, buf, n, block * block_size, 0, &err) == -1)
+        return err ? err : EIO;
+    memset((char *)buf + n, 0, block_size - n);
+    return 0;
+}
+
+static int plugin_write_blocks(void *io, uint64_t first, uint32_t count, const void *buf)
+{
+    nbdkit_next *next = io;
+    uint32_t n = bytes_of_blocks(first, count);
+    int err = 0;
+    if (n > 0 && next->pwrite(next, buf, n, first * block_size, 0, &err) == -1)
+        return err ? err : EIO;
+    return 0;
+}
+
+static int plugin_flush(void *io)
+{
+    nbdkit_next *next = io;
+    int err = 0;
+    if (plugin_can_flush && next->flush(next, 0, &err) == -1)
+        return err ? err : EIO;
+    return 0;
+}
+
+static int tovrick_get_ready(int thread_model)
+{
+    static const bcache_backend backend = {plugin_read_block, plugin_write_blocks, plugin_flush};
+    int err;
+    (void)thread_model;
+    cache = bcache_create(&geometry, &backend, &err);
+    if (!cache) {
+        nbdkit_error("tovrick: cannot create the cache: %s", error_text(err));
+        return -1;
+    }
+    nbdkit_debug("tovrick: %" PRIu32 " sets x %" PRIu32 " ways of %" PRIu32
+                 " bytes = %" PRIu64 " bytes of cache, %s, %s",
+                 geometry.num_sets, geometry.num_ways, geometry.block_size,
+                 (uint64_t)geometry.num_sets * geometry.num_ways * geometry.block_size,
+                 writethrough ? "writethrough" : "writeback", policy == BCACHE_LRU ? "lru" : "mru");
+    return 0;
+}
+
+static int tovrick_after_fork(nbdkit_backend *backend)
+{
+    plugin = nbdkit_next_context_open(backend, 0, "", 1);
+    if (!plugin) {
+        nbdkit_error("tovrick: cannot open a shared context into the plugin");
+        return -1;
+    }
+    if (plugin->prepare(plugin) == -1 || (plugin_size = plugin->get_size(plugin)) == -1)
+        return -1;
+    plugin_can_flush = plugin->can_flush(plugin) == 1;
+    plugin_can_fua = plugin->can_fua(plugin);
+    plugin_can_trim = plugin->can_trim(plugin) == 1;
+    if (plugin_can_flush < 0 || plugin_can_fua < 0 || plugin->can_write(plugin) < 0)
+        return -1;
+    return 0;
+}
+
+static void print_stats(void)
+{
+    bcache_stats st;
+    uint64_t asked;
+    bcache_get_stats(cache, &st);
+    asked = st.hits + st.misses;
+    fprintf(stderr,
+            "tovrick: %" PRIu64 " hits, %" PRIu64 " misses (%.1f%% hits), %" PRIu64
+            " fills, %" PRIu64 " write-backs, %" PRIu64 " waits\n",
+            st.hits, st.misses, asked ? 100.0 * (double)st.hits / (double)asked : 0.0, st.fills,
+            st.writebacks, st.waits);
+}
+
+/* Shutdown: write back what is left, then let the plugin go. */
+static void tovrick_cleanup(nbdkit_backend *backend)
+{
+    (void)backend;
+    if (plugin && cache) {
+        int err = bcache_flush(cache, plugin);
+        if (err)
+            nbdkit_error("tovrick: %" PRIu32 " dirty blocks could not be written back: %s",
+                         bcache_num_dirty(cache), error_text(err));
+    }
+    if (cache && tovrick_debug_stats)
+        print_stats();
+    if (plugin) {
+        plugin->finalize(plugin);
+        nbdkit_next_context_close(plugin);
+        plugin = NULL;
+    }
+    bcache_destroy(cache);
+    cache = NULL;
+}
+
+/* A client's disconnect writes back everything dirty: a clean exit loses nothing. */
+static int tovrick_finalize(nbdkit_next *next, void *handle)
+{
+    int err = bcache_flush(cache, plugin);
+    (void)next;
+    (void)handle;
+    return err ? failed(err, "writing back at disconnect") : 0;
+}
+
+/* ---- What the client sees ---- */
+
+static int tovrick_can_flush(nbdkit_next *next, void *handle)
+{
+    (void)next;
+    (void)handle;
+    return 1; /* flush is how a client makes cached writes durable */
+}
+
+static int tovrick_can_fua(nbdkit_next *next, void *handle)
+{
+    (void)next;
+    (void)handle;
+    return NBDKIT_FUA_NATIVE; /* written back and flushed before the reply */
+}
+
+static int tovrick_can_zero(nbdkit_next *next, void *handle)
+{
+    (void)next;
+    (void)handle;
+    return NBDKIT_ZERO_NATIVE; /* zeroes go through the cache like any write */
+}
+
+static int tovrick_can_fast_zero(nbdkit_next *next, void *handle)
+{
+    (void)next;
+    (void)handle;
+    return 0;
+}
+
+/* The plugin's extents would miss cached writes: report none. */
+static int tovrick_can_extents(nbdkit_next *next, void *handle)
+{
+    (void)next;
+    (void)handle;
+    return 0;
+}
+
+/* Every connection sees the one cache, so a flush on one covers all. */
+static int tovrick_can_multi_conn(nbdkit_next *next, void *handle)
+{
+    (void)next;
+    (void)handle;
+    return 1;
+}
+
+static int tovrick_can_cache(nbdkit_next *next, void *handle)
+{
+    (void)next;
+    (void)handle;
+    return NBDKIT_CACHE_EMULATE; /* a prefetch is a read that fills the cache */
+}
+
+static int tovrick_pread(nbdkit_next *next, void *handle, void *buf, uint32_t count,
+                         uint64_t offset, uint32_t flags, int *err)
+{
+    (void)next;
+    (void)handle;
+    (void)flags;
+    if ((*err = bcache_read(cache, plugin, buf, count, offset)) != 0)
+        return failed(*err, "read");
+    return 0;
+}
+
+static unsigned write_flags(uint32_t flags)
+{
+    return (writethrough || (flags & NBDKIT_FLAG_FUA)) ? BCACHE_FUA : 0;
+}
+
+static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint32_t count,
+                          uint64_t offset, uint32_t flags, int *err)
+{
+    (void)next;
+    (void)handle;
+    if ((*err = bcache_write(cache, plugin, buf, count, offset, write_flags(flags))) != 0)
+        return failed(*err, "write");
+    return 0;
+}
+
+static int tovrick_zero(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
+                        uint32_t flags, int *err)
+{
+    (void)next;
+    (void)handle;
+    if ((*err = bcache_write(cache, plugin, NULL, count, offset, write_flags(flags))) != 0)
+        return failed(*err, "zero");
+    return 0;
+}
+
+static int tovrick_flush(nbdkit_next *next, void *handle, uint32_t flags, int *err)
+{
+    (void)next;
+    (void)handle;
+    (void)flags;
+    if ((*err = bcache_flush(cache, plugin)) != 0)
+        return failed(*err, "flush");
+    return 0;
+}
+
+/*
+ * Trim: the whole blocks of the range leave the cache, dirty or not (their
+ * contents are the plugin's business now), and the plugin trims them.
+ * Partial blocks at the ends keep their data: trim is only a hint.
+ */
+static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
+                        uint32_t flags, int *err)
+{
+    uint64_t first = (offset + block_size - 1) / block_size, end = (offset + count) / block_size;
+    (void)next;
+    (void)handle;
+    if (first >= end)
+        return 0;
+    bcache_discard(cache, first, end - first);
+    if (!plugin_can_trim)
+        return 0;
+    if (plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
+                     (flags & NBDKIT_FLAG_FUA) && plugin_can_fua > 0 ? NBDKIT_FLAG_FUA : 0,
+                     err) == -1)
+        return failed(*err, "trim");
+    return 0;
+}
+
+static struct nbdkit_filter filter = {
+    .name = "tovrick",
+    .longname = "nbdkit tovrick filter",
+    .description = "A fixed-memory write-back block cache indexed by libtovrick",
+    .config = tovrick_config,
+    .config_complete = tovrick_config_complete,
+    .config_help = tovrick_config_help,
+    .thread_model = tovrick_thread_model,
+    .get_ready = tovrick_get_ready,
+    .after_fork = tovrick_after_fork,
+    .cleanup = tovrick_cleanup,
+    .finalize = tovrick_finalize,
+    .can_flush = tovrick_can_flush,
+    .can_fua = tovrick_can_fua,
+    .can_zero = tovrick_can_zero,
+    .can_fast_zero = tovrick_can_fast_zero,
+    .can_extents = tovrick_can_extents,
+    .can_multi_conn = tovrick_can_multi_conn,
+    .can_cache = tovrick_can_cache,
+    .pread = tovrick_pread,
+    .pwrite = tovrick_pwrite,
+    .zero = tovrick_zero,
+    .flush = tovrick_flush,
+    .trim = tovrick_trim,
+};
+
+NBDKIT_REGISTER_FILTER(filter)

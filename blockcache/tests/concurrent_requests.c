@@ -1,0 +1,380 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The block cache engine under many threads at the same blocks, over an
+ * in-memory backing store that can fail on demand.
+ *
+ * Each thread owns one lane (a slice of bytes) of every block and keeps a
+ * shadow of it; threads write their lanes with partial-block writes, read
+ * whole blocks back, flush and pin, all at once in a cache far smaller
+ * than the store.  A lane read must equal the shadow; after the last
+ * flush the store must equal the shadows.  With faults switched on, a
+ * request may fail, but a failed write never lands, a successful one is
+ * never lost, and once the faults stop one flush makes the store exact.
+ *
+ * The store has no lock of its own: the engine must never run two
+ * transfers of one block at once, and ThreadSanitizer checks that it does not.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "blockcache.h"
+
+#define BLOCK 64
+#define BLOCKS 96
+#define THREADS 8
+#define LANE (BLOCK / THREADS)
+
+static int failures;
+
+#define CHECK(cond)                                                                    \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
+            failures++;                                                                \
+        }                                                                              \
+    } while (0)
+
+/* The fake backing store. */
+struct store {
+    unsigned char bytes[BLOCKS][BLOCK];
+    atomic_int fail_reads, fail_writes; /* per mille of transfers that fail */
+    atomic_uint seed;
+    atomic_ulong writes;
+    atomic_ulong last_written; /* the block written last: a flush writes in block order */
+};
+
+static int roll(struct store *s, atomic_int *rate)
+{
+    unsigned r = atomic_fetch_add(&s->seed, 2654435761u) * 2246822519u;
+    return (int)((r >> 16) % 1000) < atomic_load(rate);
+}
+
+static int store_read(void *io, uint64_t block, void *buf)
+{
+    struct store *s = io;
+    if (roll(s, &s->fail_reads))
+        return EIO;
+    memcpy(buf, s->bytes[block], BLOCK);
+    sched_yield();
+    return 0;
+}
+
+static int store_write(void *io, uint64_t first, uint32_t count, const void *buf)
+{
+    struct store *s = io;
+    if (roll(s, &s->fail_writes))
+        return EIO;
+    sched_yield();
+    memcpy(s->bytes[first], buf, (size_t)count * BLOCK);
+    atomic_fetch_add(&s->writes, 1);
+    atomic_store(&s->last_written, first + count - 1);
+    return 0;
+}
+
+static const bcache_backend store_backend = {store_read, store_write, NULL};
+
+static bcache *new_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy)
+{
+    bcache_config config = {BLOCK, sets, ways, policy, BCACHE_CALLER_MAPPING};
+    int err;
+    bcache *c = bcache_create(&config, &store_backend, &err);
+    if (!c) {
+        fprintf(stderr, "cannot create the cache: %s\n", strerror(err));
+        exit(1);
+    }
+    return c;
+}
+
+/* ---- Many threads, one lane each ---- */
+
+struct worker {
+    pthread_t thread;
+    int lane;
+    bcache *cache;
+    struct store *store;
+    int faulty; /* faults are on: requests may fail */
+    unsigned char shadow[BLOCKS][LANE];
+    unsigned rng;
+};
+
+static unsigned next_rand(unsigned *state)
+{
+    *state = *state * 1103515245u + 12345u;
+    return *state >> 8;
+}
+
+static void write_lane(struct worker *w, uint64_t block)
+{
+    unsigned char bytes[LANE];
+    unsigned flags = !w->faulty && next_rand(&w->rng) % 16 == 0 ? BCACHE_FUA : 0;
+    int k, err;
+    for (k = 0; k < LANE; k++)
+        bytes[k] = (unsigned char)next_rand(&w->rng);
+    err = bcache_write(w->cache, w->store, bytes, LANE, block * BLOCK + (uint64_t)w->lane * LANE,
+                       flags);
+    CHECK(err == 0 || (w->faulty && err == EIO));
+    if (err == 0) /* a failed one-block write never reached the buffer */
+        memcpy(w->shadow[block], bytes, LANE);
+}
+
+static void read_lane(struct worker *w, uint64_t block)
+{
+    unsigned char bytes[BLOCK];
+    int err = bcache_read(w->cache, w->store, bytes, BLOCK, block * BLOCK);
+    CHECK(err == 0 || (w->faulty && err == EIO));
+    if (err == 0)
+        CHECK(memcmp(bytes + w->lane * LANE, w->shadow[block], LANE) == 0);
+}
+
+static void *work(void *arg)
+{
+    struct worker *w = arg;
+    int i;
+    for (i = 0; i < 3000; i++) {
+        unsigned r = next_rand(&w->rng);
+        uint64_t block = (r >> 4) % 4 ? (r >> 8) % 12 : (r >> 8) % BLOCKS; /* a few hot blocks */
+        switch (r % 16) {
+        case 0:
+            CHECK(bcache_flush(w->cache, w->store) == 0 || w->faulty);
+            break;
+        case 1:
+            if (bcache_pin(w->cache, w->store, block) == 0)
+                bcache_unpin(w->cache, block);
+            break;
+        case 2: case 3: case 4: case 5: case 6: case 7:
+            read_lane(w, block);
+            break;
+        default:
+            write_lane(w, block);
+        }
+    }
+    return NULL;
+}
+
+static void run_workers(struct worker *workers, bcache *c, struct store *s, int faulty)
+{
+    int t;
+    for (t = 0; t < THREADS; t++) {
+        workers[t].cache = c;
+        workers[t].store = s;
+        workers[t].faulty = faulty;
+        pthread_create(&workers[t].thread, NULL, work, &workers[t]);
+    }
+    for (t = 0; t < THREADS; t++)
+        pthread_join(workers[t].thread, NULL);
+}
+
+static int store_matches(const struct store *s, const struct worker *workers)
+{
+    int b, t;
+    for (b = 0; b < BLOCKS; b++)
+        for (t = 0; t < THREADS; t++)
+            if (memcmp(s->bytes[b] + t * LANE, workers[t].shadow[b], LANE) != 0)
+                return 0;
+    return 1;
+}
+
+static void test_threads_share_blocks(enum bcache_policy policy, int faulty)
+{
+    static struct store s;
+    static struct worker workers[THREADS];
+    bcache *c = new_cache(4, 2, policy);
+    bcache_stats st;
+    int t;
+    memset(&s, 0, sizeof s);
+    memset(workers, 0, sizeof workers);
+    for (t = 0; t < THREADS; t++) {
+        workers[t].lane = t;
+        workers[t].rng = (unsigned)t * 7919u + 1;
+    }
+    atomic_store(&s.fail_reads, faulty ? 100 : 0);
+    atomic_store(&s.fail_writes, faulty ? 150 : 0);
+    run_workers(workers, c, &s, faulty);
+    atomic_store(&s.fail_reads, 0);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(bcache_num_dirty(c) == 0);
+    CHECK(store_matches(&s, workers));
+    bcache_get_stats(c, &st);
+    CHECK(st.hits > 0 && st.misses > 0 && st.writebacks > 0);
+    printf("threads %s%s: %llu hits, %llu misses, %llu write-backs, %llu waits\n",
+           policy == BCACHE_LRU ? "lru" : "mru", faulty ? " with faults" : "",
+           (unsigned long long)st.hits, (unsigned long long)st.misses,
+           (unsigned long long)st.writebacks, (unsigned long long)st.waits);
+    bcache_destroy(c);
+}
+
+/* ---- One thread, one behaviour each ---- */
+
+static void fill_block(unsigned char *p, unsigned char v)
+{
+    memset(p, v, BLOCK);
+}
+
+/* A write-back that fails keeps the block dirty and readable; a later flush writes it. */
+static void test_failed_writeback_keeps_block(void)
+{
+    static struct store s;
+    bcache *c = new_cache(1, 1, BCACHE_LRU);
+    unsigned char in[BLOCK], out[BLOCK];
+    memset(&s, 0, sizeof s);
+    fill_block(in, 0xA1);
+    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
+    atomic_store(&s.fail_writes, 1000);
+    CHECK(bcache_read(c, &s, out, BLOCK, BLOCK) == EIO); /* block 1 needs block 0's buffer */
+    CHECK(bcache_num_dirty(c) == 1);
+    CHECK(bcache_flush(c, &s) == EIO);
+    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && memcmp(out, in, BLOCK) == 0);
+    CHECK(s.bytes[0][0] == 0);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(memcmp(s.bytes[0], in, BLOCK) == 0 && bcache_num_dirty(c) == 0);
+    bcache_destroy(c);
+}
+
+/* A fill that fails leaves nothing behind: the next read fills again. */
+static void test_failed_fill_drops_block(void)
+{
+    static struct store s;
+    bcache *c = new_cache(2, 2, BCACHE_LRU);
+    unsigned char out[BLOCK], half[BLOCK / 2];
+    memset(&s, 0, sizeof s);
+    fill_block(s.bytes[3], 0x33);
+    memset(half, 0x44, sizeof half);
+    atomic_store(&s.fail_reads, 1000);
+    CHECK(bcache_read(c, &s, out, BLOCK, 3 * BLOCK) == EIO);
+    CHECK(bcache_write(c, &s, half, sizeof half, 3 * BLOCK, 0) == EIO); /* partial: needs a fill */
+    atomic_store(&s.fail_reads, 0);
+    CHECK(bcache_read(c, &s, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 && out[BLOCK - 1] == 0x33);
+    CHECK(bcache_num_dirty(c) == 0);
+    bcache_destroy(c);
+}
+
+struct pin_holder {
+    bcache *cache;
+    struct store *store;
+    atomic_int pinned;
+};
+
+static void *pin_briefly(void *arg)
+{
+    struct pin_holder *h = arg;
+    struct timespec pause = {0, 100 * 1000000L};
+    CHECK(bcache_pin(h->cache, h->store, 7) == 0);
+    atomic_store(&h->pinned, 1);
+    nanosleep(&pause, NULL);
+    bcache_unpin(h->cache, 7);
+    return NULL;
+}
+
+/* A set pinned full by another thread makes a request wait for the unpin. */
+static void test_request_waits_for_other_threads_pin(void)
+{
+    static struct store s;
+    struct pin_holder h = {new_cache(1, 1, BCACHE_LRU), &s, 0};
+    unsigned char out[BLOCK];
+    pthread_t thread;
+    memset(&s, 0, sizeof s);
+    pthread_create(&thread, NULL, pin_briefly, &h);
+    while (!atomic_load(&h.pinned))
+        sched_yield();
+    CHECK(bcache_read(h.cache, &s, out, BLOCK, 8 * BLOCK) == 0);
+    pthread_join(thread, NULL);
+    bcache_destroy(h.cache);
+}
+
+/* A set whose every buffer the caller pinned refuses new blocks until one is unpinned. */
+static void test_pinned_set_refuses(void)
+{
+    static struct store s;
+    bcache *c = new_cache(1, 1, BCACHE_MRU);
+    unsigned char out[BLOCK];
+    bcache_stats st;
+    memset(&s, 0, sizeof s);
+    CHECK(bcache_pin(c, &s, 5) == 0);
+    CHECK(bcache_read(c, &s, out, BLOCK, 6 * BLOCK) == EDEADLK);
+    CHECK(bcache_read(c, &s, out, BLOCK, 5 * BLOCK) == 0); /* the pinned block itself is served */
+    bcache_unpin(c, 5);
+    CHECK(bcache_read(c, &s, out, BLOCK, 6 * BLOCK) == 0);
+    bcache_get_stats(c, &st);
+    CHECK(st.pinned_full == 1);
+    bcache_destroy(c);
+}
+
+/* Flush writes each dirty block once, in block order, consecutive ones
+ * with one call, and nothing clean. */
+static void test_flush_writes_each_dirty_block_once(void)
+{
+    static struct store s;
+    static const uint64_t dirty[] = {40, 2, 17, 9, 33, 42, 41};
+    bcache *c = new_cache(8, 4, BCACHE_LRU);
+    unsigned char in[BLOCK], out[BLOCK];
+    size_t k;
+    memset(&s, 0, sizeof s);
+    for (k = 0; k < 10; k++)
+        CHECK(bcache_read(c, &s, out, BLOCK, (50 + k) * BLOCK) == 0);
+    for (k = 0; k < sizeof dirty / sizeof dirty[0]; k++) {
+        fill_block(in, (unsigned char)(k + 1));
+        CHECK(bcache_write(c, &s, in, BLOCK, dirty[k] * BLOCK, 0) == 0);
+    }
+    CHECK(bcache_num_dirty(c) == 7);
+    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(atomic_load(&s.writes) == 5 && atomic_load(&s.last_written) == 42);
+    CHECK(s.bytes[17][0] == 3 && s.bytes[41][0] == 7 && s.bytes[42][BLOCK - 1] == 6);
+    CHECK(bcache_num_dirty(c) == 0);
+    CHECK(bcache_flush(c, &s) == 0 && atomic_load(&s.writes) == 5);
+    bcache_destroy(c);
+}
+
+/* A range spanning blocks, unaligned at both ends, reads back as written,
+ * and zeroes (no buffer) land too; a discarded block reads as the store. */
+static void test_unaligned_ranges_and_discard(void)
+{
+    static struct store s;
+    static unsigned char in[5 * BLOCK], out[5 * BLOCK];
+    bcache *c = new_cache(2, 1, BCACHE_LRU);
+    size_t k;
+    memset(&s, 0, sizeof s);
+    for (k = 0; k < sizeof in; k++)
+        in[k] = (unsigned char)(k * 7 + 1);
+    CHECK(bcache_write(c, &s, in, 4 * BLOCK + 10, 3, 0) == 0);
+    CHECK(bcache_write(c, &s, NULL, 20, BLOCK + 5, BCACHE_FUA) == 0);
+    memset(in + BLOCK + 2, 0, 20);
+    CHECK(bcache_read(c, &s, out, 4 * BLOCK + 10, 3) == 0);
+    CHECK(memcmp(out, in, 4 * BLOCK + 10) == 0);
+    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(memcmp(s.bytes[1] + 5, in + BLOCK + 2, 20) == 0);
+    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
+    fill_block(s.bytes[0], 0x5A);
+    bcache_discard(c, 0, 1);
+    CHECK(bcache_num_dirty(c) == 0);
+    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && out[0] == 0x5A);
+    bcache_destroy(c);
+}
+
+int main(void)
+{
+    test_failed_writeback_keeps_block();
+    test_failed_fill_drops_block();
+    test_pinned_set_refuses();
+    test_request_waits_for_other_threads_pin();
+    test_flush_writes_each_dirty_block_once();
+    test_unaligned_ranges_and_discard();
+    test_threads_share_blocks(BCACHE_LRU, 0);
+    test_threads_share_blocks(BCACHE_MRU, 0);
+    test_threads_share_blocks(BCACHE_LRU, 1);
+    if (failures) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return 1;
+    }
+    printf("all checks passed\n");
+    return 0;
+}
