@@ -140,7 +140,8 @@ case_nbdcopy_roundtrip() {
 # by the same jobs reading it directly.  $1 is the request size.
 fio_randwrite_verify() {
     local job=(--rw=randwrite --bs="$1" --size=1M --offset_increment=1M --numjobs=4
-               --verify=crc32c --verify_fatal=1 --randrepeat=1 --group_reporting)
+               --verify=crc32c --verify_fatal=1 --verify_state_save=0 --randrepeat=1
+               --group_reporting)
     truncate -s $((4 * MiB)) "$image"
     start_server
     fio --name=through-cache --ioengine=nbd --uri="$uri" --iodepth=16 "${job[@]}" \
