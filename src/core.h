@@ -87,20 +87,79 @@ inline tovrick_tag *as_tag(tovrick_list *node)
     return reinterpret_cast<tovrick_tag *>(node);
 }
 
-// Index of a tag in the tag array.  The block is under 4 GiB (creation
-// refuses larger ones), so the byte offset fits 32 bits.
-inline uint32_t tag_index(const tovrick_cache *cache, const tovrick_tag *tag)
+// ---- Id slots under the default mapping. --------------------------------
+//
+// Tag k of the tag array owns slot k of the id array: the slot's offset is
+// k * id_stride with k = (tag - tags) / tag_stride.  The walks compute it
+// without a division.  The block is under 4 GiB (creation refuses larger
+// ones), so every offset fits 32 bits and arithmetic modulo 2^32 is exact.
+// A tag's offset is an exact multiple of tag_stride = odd << shift, so
+//
+//   k * id_stride = (offset >> shift) * inverse(odd) * id_stride  (mod 2^32)
+//
+// where inverse(odd) is odd's multiplicative inverse modulo 2^32: the
+// shift divides by the power of two exactly, the inverse by the odd part.
+// The cache record has no room for the two figures (it is part of the
+// interface), so each operation derives them once from the strides.
+struct slot_map {
+    unsigned char *ids;
+    const char *tags;
+    uint32_t shift; // the power of two in tag_stride
+    uint32_t scale; // inverse(odd part of tag_stride) * id_stride
+};
+
+// The multiplicative inverse of an odd number modulo 2^32, by Newton's
+// iteration: x = 3d ^ 2 is right in its low 5 bits, and every step
+// doubles the number of right bits (5, 10, 20, 40).
+constexpr uint32_t odd_inverse(uint32_t d)
 {
-    const char *base = static_cast<const char *>(cache->tags);
-    auto offset = static_cast<uint32_t>(reinterpret_cast<const char *>(tag) - base);
-    return offset / cache->tag_stride;
+    uint32_t x = (3 * d) ^ 2;
+    x *= 2 - d * x;
+    x *= 2 - d * x;
+    x *= 2 - d * x;
+    return x;
 }
 
-// The id slot of a tag under the default mapping.  The id array is under
-// 4 GiB too, so the slot's offset fits 32 bits.
+// The inverses of the odd numbers below 64, read from a table: the odd
+// part of every tag stride up to 504 bytes.  A search waits for its first
+// id slot, and the table's one load is shorter than the iteration's chain
+// of multiplications.
+struct odd_inverses {
+    uint32_t of[32]; // of[i] is the inverse of 2i + 1
+    constexpr odd_inverses() : of()
+    {
+        for (uint32_t i = 0; i < 32; ++i)
+            of[i] = odd_inverse(2 * i + 1);
+    }
+};
+inline constexpr odd_inverses kOddInverses{};
+
+inline uint32_t inverse_of_odd(uint32_t d)
+{
+    return d < 64 ? kOddInverses.of[d >> 1] : odd_inverse(d);
+}
+
+inline slot_map make_slot_map(const tovrick_cache *cache)
+{
+    const auto shift = static_cast<uint32_t>(__builtin_ctz(cache->tag_stride));
+    slot_map map;
+    map.ids = static_cast<unsigned char *>(cache->ids);
+    map.tags = static_cast<const char *>(cache->tags);
+    map.shift = shift;
+    map.scale = inverse_of_odd(cache->tag_stride >> shift) * cache->id_stride;
+    return map;
+}
+
+inline unsigned char *slot_of(const slot_map &map, const tovrick_tag *tag)
+{
+    auto offset = static_cast<uint32_t>(reinterpret_cast<const char *>(tag) - map.tags);
+    return map.ids + (offset >> map.shift) * map.scale;
+}
+
+// The id slot of one tag; walks make the map once and use slot_of.
 inline unsigned char *id_slot(const tovrick_cache *cache, const tovrick_tag *tag)
 {
-    return static_cast<unsigned char *>(cache->ids) + tag_index(cache, tag) * cache->id_stride;
+    return slot_of(make_slot_map(cache), tag);
 }
 
 // What the cache's tag-to-id mapping gives for a tag.  Under the default
@@ -122,13 +181,15 @@ inline uint32_t set_of(const tovrick_cache *cache, uint32_t hash)
 // stored id compares equal to id; null when none does.  Writes nothing. ----
 
 // The callbacks are read from the record at each call rather than kept in
-// registers: that leaves more registers for the walk itself.
-inline tovrick_tag *find_in_set(tovrick_cache *cache, const void *id, uint32_t set)
+// registers: that leaves more registers for the walk itself.  `map` is
+// the cache's (make_slot_map); it is read only under the default mapping.
+inline tovrick_tag *find_in_set(tovrick_cache *cache, const slot_map &map, const void *id,
+                                uint32_t set)
 {
     tovrick_list *head = &cache->used_lists[set];
-    if (cache->ids) {
+    if (map.ids) {
         for (tovrick_list *n = head->next; n != head; n = n->next)
-            if (cache->cmp_fn(id_slot(cache, as_tag(n)), id) == 0)
+            if (cache->cmp_fn(slot_of(map, as_tag(n)), id) == 0)
                 return as_tag(n);
         return nullptr;
     }
@@ -136,6 +197,11 @@ inline tovrick_tag *find_in_set(tovrick_cache *cache, const void *id, uint32_t s
         if (cache->cmp_fn(cache->tag_id_fn(cache, as_tag(n)), id) == 0)
             return as_tag(n);
     return nullptr;
+}
+
+inline tovrick_tag *find_in_set(tovrick_cache *cache, const void *id, uint32_t set)
+{
+    return find_in_set(cache, make_slot_map(cache), id, set);
 }
 
 // ---- Choosing a tag in one set. --------------------------------------------

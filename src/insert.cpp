@@ -20,9 +20,9 @@ using namespace tovrick_core;
 namespace {
 
 // Small ids are copied inline; other sizes through memcpy.
-void store_id(const tovrick_cache *cache, tovrick_tag *tag, const void *id)
+void store_id(const tovrick_cache *cache, const slot_map &map, tovrick_tag *tag, const void *id)
 {
-    unsigned char *slot = id_slot(cache, tag);
+    unsigned char *slot = slot_of(map, tag);
     switch (cache->id_size) {
     case 4: std::memcpy(slot, id, 4); break;
     case 8: std::memcpy(slot, id, 8); break;
@@ -32,23 +32,25 @@ void store_id(const tovrick_cache *cache, tovrick_tag *tag, const void *id)
 }
 
 // Step 4: the chosen tag takes the id.
-void give_id(tovrick_cache *cache, tovrick_tag *tag, const void *id, uint32_t set)
+void give_id(tovrick_cache *cache, const slot_map &map, tovrick_tag *tag, const void *id,
+             uint32_t set)
 {
-    if (cache->ids)
-        store_id(cache, tag, id);
+    if (map.ids)
+        store_id(cache, map, tag, id);
     tag->set = static_cast<uint16_t>(set);
     tag->flags = 0;
     move_to_front(&cache->used_lists[set], &tag->link);
 }
 
 // Step 3 for tovrick_insert, apart from the hit path so that it stays short.
-tovrick_tag *place_new_id(tovrick_cache *cache, const void *id, uint32_t set)
+tovrick_tag *place_new_id(tovrick_cache *cache, const slot_map &map, const void *id,
+                          uint32_t set)
 {
     tovrick_tag *tag = free_front(cache, set);
     if (!tag)
         tag = first_unpinned(cache, set, false);
     if (tag)
-        give_id(cache, tag, id, set);
+        give_id(cache, map, tag, id, set);
     return tag;
 }
 
@@ -64,9 +66,10 @@ extern "C" TOVRICK_API tovrick_tag *tovrick_insert(tovrick_cache *cache, const v
 {
     const uint32_t set = set_of(cache, cache->hash_fn(id)); // 1
     TOVRICK_CHECK_SET(cache, set);
-    tovrick_tag *tag = find_in_set(cache, id, set); // 2
+    const slot_map map = make_slot_map(cache);
+    tovrick_tag *tag = find_in_set(cache, map, id, set); // 2
     if (!tag)
-        return place_new_id(cache, id, set);
+        return place_new_id(cache, map, id, set);
     move_to_front(&cache->used_lists[set], &tag->link);
     return tag;
 }
@@ -81,17 +84,18 @@ extern "C" TOVRICK_API tovrick_tag *tovrick_insert2(tovrick_cache *cache, const 
     } else {
         const uint32_t set = set_of(cache, cache->hash_fn(id)); // 1
         TOVRICK_CHECK_SET(cache, set);
-        tag = find_in_set(cache, id, set); // 2
+        const slot_map map = make_slot_map(cache);
+        tag = find_in_set(cache, map, id, set); // 2
         if (tag) {
             move_to_front(&cache->used_lists[set], &tag->link);
         } else if ((tag = free_front(cache, set))) { // 3
             result = TOVRICK_FRESH;
-            give_id(cache, tag, id, set);
+            give_id(cache, map, tag, id, set);
         } else if ((tag = first_unpinned(cache, set, flags & TOVRICK_TAKE_LRU))) {
             result = TOVRICK_TAKEN;
             if (old_id)
                 copy_old_id(cache, tag, old_id);
-            give_id(cache, tag, id, set); // 4
+            give_id(cache, map, tag, id, set); // 4
         } else {
             result = TOVRICK_FULL;
         }
