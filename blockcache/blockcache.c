@@ -9,9 +9,15 @@
  *   memory   num_sets * num_ways buffers of block_size bytes, one per tag,
  *            never moved: buffer k's data is memory + k * block_size.
  *   held     num_sets counters of lock references held by requests in flight.
+ *   dirty    num_sets * num_ways buffer pointers: a flush's list of the
+ *            dirty buffers, sorted by block number.
+ *   staging  max_run blocks (BCACHE_FLUSH_RUN_BYTES, fewer when the cache
+ *            is smaller; none when a run is one block): a flush copies a
+ *            run of consecutive blocks here to write it with one call.
  *
- * Only a flush allocates after that: its list of the dirty buffers and a
- * staging area for runs of consecutive blocks, freed before it returns.
+ * So a flush cannot fail for lack of memory.  After creation only
+ * bcache_discard of a range larger than the cache allocates (its list of
+ * the cached blocks in the range).
  *
  * A request for a block (steps marked in hold_block):
  *   1. tovrick_insert2 finds the block's buffer, or gives it a free or a
@@ -31,6 +37,9 @@
  * and makes each critical section a few list operations; the copying and
  * all I/O run outside it, so distinct blocks proceed in parallel.  A block
  * wanted by two requests at once serializes them: the second sleeps.
+ * Flushes run one at a time under a mutex of their own: a second flush
+ * waits for the first, and in exchange one list and one staging area,
+ * obtained at creation, serve every flush.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -67,6 +76,11 @@
  *     broadcasts `idle`.  A sleeping request holds no buffer, so every
  *     sleep for requests in flight ends when they finish their I/O; a
  *     sleep for pins, which only their host can drop, is bounded in time.
+ *   - `flush_mutex` lets one flush run at a time and guards its working
+ *     memory, `dirty` and `staging`.  A flush holds it from start to end,
+ *     across its backend writes and the backend flush.  It is taken before
+ *     `mutex` and never while holding it: the lock order is flush_mutex,
+ *     then mutex.  Only flushes take it, so a request never waits for it.
  *
  * States of a buffer in use (a free tag holds nothing):
  *
@@ -96,7 +110,7 @@ struct buffer {
 };
 
 struct bcache {
-    pthread_mutex_t mutex; /* guards everything below but `memory`'s bytes */
+    pthread_mutex_t mutex; /* guards the fields below up to `stats`, but `memory`'s bytes */
     pthread_cond_t idle;   /* a buffer stopped being busy or lost a lock reference */
     tovrick_cache *index;
     uint32_t *held;        /* per set: lock references of requests in flight */
@@ -105,6 +119,10 @@ struct bcache {
     uint32_t block_size;
     unsigned char *memory;
     bcache_stats stats;
+    pthread_mutex_t flush_mutex; /* one flush at a time; guards the two below */
+    struct buffer **dirty;       /* num_sets * num_ways: the flush's dirty buffers */
+    unsigned char *staging;      /* max_run * block_size bytes; NULL when max_run is 1 */
+    uint32_t max_run;            /* blocks a flush writes with one call, fixed at creation */
 };
 
 /* The index chooses a set by the hash's low bits: mix the whole number
@@ -166,6 +184,31 @@ const char *bcache_config_error(const bcache_config *config)
     return NULL;
 }
 
+/* The longest run a flush writes with one call: BCACHE_FLUSH_RUN_BYTES,
+ * no more blocks than the cache holds, at least one block. */
+static uint32_t run_blocks(const bcache_config *config)
+{
+    uint32_t total = config->num_sets * config->num_ways;
+    uint32_t max = BCACHE_FLUSH_RUN_BYTES / config->block_size;
+    return max == 0 ? 1 : max < total ? max : total;
+}
+
+static int init_locks(bcache *c)
+{
+    if (pthread_mutex_init(&c->mutex, NULL) != 0)
+        return ENOMEM;
+    if (pthread_mutex_init(&c->flush_mutex, NULL) != 0) {
+        pthread_mutex_destroy(&c->mutex);
+        return ENOMEM;
+    }
+    if (pthread_cond_init(&c->idle, NULL) != 0) {
+        pthread_mutex_destroy(&c->flush_mutex);
+        pthread_mutex_destroy(&c->mutex);
+        return ENOMEM;
+    }
+    return 0;
+}
+
 static int create_parts(bcache *c, const bcache_config *config)
 {
     uint32_t k, total = config->num_sets * config->num_ways;
@@ -177,24 +220,25 @@ static int create_parts(bcache *c, const bcache_config *config)
     if (!c->index)
         return EINVAL;
     c->held = calloc(config->num_sets, sizeof *c->held);
-    if (!c->held || posix_memalign(&memory, 4096, (size_t)total * config->block_size) != 0)
+    c->dirty = malloc((size_t)total * sizeof *c->dirty);
+    c->max_run = run_blocks(config);
+    if (c->max_run > 1)
+        c->staging = malloc((size_t)c->max_run * config->block_size);
+    if (!c->held || !c->dirty || (c->max_run > 1 && !c->staging) ||
+        posix_memalign(&memory, 4096, (size_t)total * config->block_size) != 0)
         return ENOMEM;
     c->memory = memory;
     for (k = 0; k < total; k++)
         buffer_at(c, k)->data = c->memory + (size_t)k * config->block_size;
-    if (pthread_mutex_init(&c->mutex, NULL) != 0)
-        return ENOMEM;
-    if (pthread_cond_init(&c->idle, NULL) != 0) {
-        pthread_mutex_destroy(&c->mutex);
-        return ENOMEM;
-    }
-    return 0;
+    return init_locks(c);
 }
 
 static void free_parts(bcache *c)
 {
     tovrick_destroy(c->index);
     free(c->held);
+    free(c->dirty);
+    free(c->staging);
     free(c->memory);
     free(c);
 }
@@ -226,6 +270,7 @@ void bcache_destroy(bcache *c)
     if (!c)
         return;
     pthread_cond_destroy(&c->idle);
+    pthread_mutex_destroy(&c->flush_mutex);
     pthread_mutex_destroy(&c->mutex);
     free_parts(c);
 }
@@ -478,11 +523,11 @@ int bcache_write(bcache *c, void *io, const void *buf, uint64_t count, uint64_t 
 
 struct dirty_list {
     bcache *c;
-    struct buffer **items;
-    uint32_t count;
+    uint32_t count; /* buffers listed in c->dirty */
 };
 
-/* Visitor: locks every dirty buffer so that it stays while it waits its turn. */
+/* Visitor: locks every dirty buffer so that it stays while it waits its
+ * turn, and lists it. */
 static int collect_dirty(void *ctx, tovrick_cache *index, tovrick_tag *tag, const void *id)
 {
     struct dirty_list *list = ctx;
@@ -490,16 +535,44 @@ static int collect_dirty(void *ctx, tovrick_cache *index, tovrick_tag *tag, cons
     (void)id;
     if (tovrick_is_dirty(tag)) {
         lock_buffer(list->c, as_buffer(tag));
-        list->items[list->count++] = as_buffer(tag);
+        list->c->dirty[list->count++] = as_buffer(tag);
     }
     return 0;
 }
 
-/* Block order, so that a flush writes a sequential range sequentially. */
-static int by_number(const void *a, const void *b)
+/* Moves items[k] down the max-heap items[0 .. n - 1] (by block number)
+ * until neither child holds a higher block. */
+static void sift_down(struct buffer **items, uint32_t k, uint32_t n)
 {
-    uint64_t x = (*(struct buffer *const *)a)->number, y = (*(struct buffer *const *)b)->number;
-    return (x > y) - (x < y);
+    for (;;) {
+        uint32_t child = 2 * k + 1;
+        struct buffer *t;
+        if (child >= n)
+            return;
+        if (child + 1 < n && items[child + 1]->number > items[child]->number)
+            child++;
+        if (items[k]->number > items[child]->number)
+            return;
+        t = items[k];
+        items[k] = items[child];
+        items[child] = t;
+        k = child;
+    }
+}
+
+/* Block order, so that a flush writes a sequential range sequentially.  A
+ * heapsort: it sorts in place, where qsort may allocate. */
+static void sort_by_number(struct buffer **items, uint32_t n)
+{
+    uint32_t k;
+    for (k = n / 2; k-- > 0;)
+        sift_down(items, k, n);
+    while (n-- > 1) {
+        struct buffer *top = items[0];
+        items[0] = items[n];
+        items[n] = top;
+        sift_down(items, 0, n);
+    }
 }
 
 /*
@@ -536,15 +609,14 @@ static uint32_t take_run(bcache *c, struct buffer **items, uint32_t n, uint32_t 
 /* Writes a run of busy buffers back with one backend call, through the
  * staging area when there are several; marks them clean on success and
  * gives them back either way. */
-static int write_run(bcache *c, void *io, struct buffer **run, uint32_t len,
-                     unsigned char *staging)
+static int write_run(bcache *c, void *io, struct buffer **run, uint32_t len)
 {
     uint32_t k;
     int err;
     pthread_mutex_unlock(&c->mutex);
     for (k = 0; len > 1 && k < len; k++)
-        memcpy(staging + (size_t)k * c->block_size, run[k]->data, c->block_size);
-    err = c->backend.write_blocks(io, run[0]->number, len, len > 1 ? staging : run[0]->data);
+        memcpy(c->staging + (size_t)k * c->block_size, run[k]->data, c->block_size);
+    err = c->backend.write_blocks(io, run[0]->number, len, len > 1 ? c->staging : run[0]->data);
     pthread_mutex_lock(&c->mutex);
     for (k = 0; k < len; k++) {
         if (err == 0) {
@@ -556,35 +628,30 @@ static int write_run(bcache *c, void *io, struct buffer **run, uint32_t len,
     return err;
 }
 
+/*
+ * Waits for a running flush to end, then writes back what is dirty now:
+ * what the running flush wrote is clean, what it failed to write is
+ * still dirty, so nothing dirty when this call began is missed.
+ */
 int bcache_flush(bcache *c, void *io)
 {
-    struct dirty_list list = {c, NULL, 0};
-    uint32_t k, used, len, max_run = BCACHE_FLUSH_RUN_BYTES / c->block_size;
-    unsigned char *staging = NULL;
+    struct dirty_list list = {c, 0};
+    uint32_t k, used, len;
     int err = 0, e;
+    pthread_mutex_lock(&c->flush_mutex);
     pthread_mutex_lock(&c->mutex);
     if (tovrick_num_dirty(c->index) > 0) {
-        list.items = malloc(tovrick_num_dirty(c->index) * sizeof *list.items);
-        if (max_run > 1)
-            staging = malloc((size_t)max_run * c->block_size);
-        if (!list.items || (max_run > 1 && !staging)) {
-            free(list.items);
-            pthread_mutex_unlock(&c->mutex);
-            return ENOMEM;
-        }
         tovrick_visit_tags(c->index, collect_dirty, &list);
-        qsort(list.items, list.count, sizeof *list.items, by_number);
+        sort_by_number(c->dirty, list.count);
     }
     for (k = 0; k < list.count; k += used) {
-        len = take_run(c, list.items + k, list.count - k, max_run ? max_run : 1, &used);
-        if (len > 0 && (e = write_run(c, io, list.items + k + used - len, len, staging)) != 0 &&
-            err == 0)
+        len = take_run(c, c->dirty + k, list.count - k, c->max_run, &used);
+        if (len > 0 && (e = write_run(c, io, c->dirty + k + used - len, len)) != 0 && err == 0)
             err = e;
     }
-    free(staging);
-    free(list.items);
     e = flush_backend(c, io);
     pthread_mutex_unlock(&c->mutex);
+    pthread_mutex_unlock(&c->flush_mutex);
     return err ? err : e;
 }
 

@@ -32,9 +32,10 @@
  *   ENOMEM   creation could not obtain its memory.
  *
  * Threads: every call may be made from any thread at any time, except
- * bcache_destroy, which must be the last.  The cache never holds its mutex
- * across a callback, so callbacks of distinct blocks run in parallel.
- * Callbacks must not call back into the same cache.
+ * bcache_destroy, which must be the last.  The cache never holds the
+ * mutex of its index across a callback, so callbacks of distinct blocks
+ * run in parallel; flushes run one at a time.  Callbacks must not call
+ * back into the same cache.
  */
 #ifndef BLOCKCACHE_H
 #define BLOCKCACHE_H
@@ -92,7 +93,9 @@ typedef struct bcache_stats {
     uint64_t pinned_full;/* requests refused with EDEADLK */
 } bcache_stats;
 
-/* A flush writes consecutive dirty blocks with one call of at most this many bytes. */
+/* A flush writes consecutive dirty blocks with one call of at most this
+ * many bytes, copied into a staging area of that size (or the size of
+ * the cache, when smaller) that bcache_create allocates. */
 #define BCACHE_FLUSH_RUN_BYTES (1u << 20)
 
 /* How long a request waits for other threads to unpin a full set. */
@@ -111,7 +114,9 @@ const char *bcache_config_error(const bcache_config *config);
 
 /*
  * Creates a cache of num_sets * num_ways empty buffers over the backing
- * store.  Returns the cache, or NULL with *err set to EINVAL (see
+ * store, with all the memory reads, writes and flushes will use: the
+ * buffers, their index, a flush's list of pointers to them and its
+ * staging area.  Returns the cache, or NULL with *err set to EINVAL (see
  * bcache_config_error, or the index refused the geometry) or ENOMEM.
  * backend is copied; its callbacks must not be NULL except flush.
  */
@@ -151,9 +156,10 @@ void bcache_discard(bcache *cache, uint64_t first, uint64_t count);
  * Writes back every block that was dirty when the call began, in block
  * order, consecutive blocks together (up to BCACHE_FLUSH_RUN_BYTES a
  * call), then flushes the backing store.  Blocks whose write-back fails
- * stay dirty; the rest are written anyway.  Returns 0 or the first error;
- * ENOMEM, having written nothing, when its list of the dirty blocks and
- * its staging area (allocated per call) cannot be had.
+ * stay dirty; the rest are written anyway.  Returns 0 or the first error
+ * of the backing store; it allocates nothing, so never ENOMEM.  Flushes
+ * run one at a time: a flush called while another runs waits for it to
+ * end, then writes back what is still dirty.
  */
 int bcache_flush(bcache *cache, void *io);
 
