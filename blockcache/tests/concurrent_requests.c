@@ -10,6 +10,8 @@
  * flush the store must equal the shadows.  With faults switched on, a
  * request may fail, but a failed write never lands, a successful one is
  * never lost, and once the faults stop one flush makes the store exact.
+ * Flushes run while other threads flush and write: each one that succeeds
+ * must leave its caller's lanes in the store.
  *
  * The store has no lock of its own: the engine must never run two
  * transfers of one block at once, and ThreadSanitizer checks that it does not.
@@ -49,6 +51,7 @@ struct store {
     atomic_uint seed;
     atomic_ulong writes;
     atomic_ulong last_written; /* the block written last: a flush writes in block order */
+    atomic_uchar landed[BLOCKS][BLOCK]; /* bytes as written, for reading while transfers run */
 };
 
 static int roll(struct store *s, atomic_int *rate)
@@ -70,10 +73,14 @@ static int store_read(void *io, uint64_t block, void *buf)
 static int store_write(void *io, uint64_t first, uint32_t count, const void *buf)
 {
     struct store *s = io;
+    size_t k;
     if (roll(s, &s->fail_writes))
         return EIO;
     sched_yield();
     memcpy(s->bytes[first], buf, (size_t)count * BLOCK);
+    for (k = 0; k < (size_t)count * BLOCK; k++)
+        atomic_store_explicit(&s->landed[first + k / BLOCK][k % BLOCK],
+                              ((const unsigned char *)buf)[k], memory_order_relaxed);
     atomic_fetch_add(&s->writes, 1);
     atomic_store(&s->last_written, first + count - 1);
     return 0;
@@ -134,6 +141,36 @@ static void read_lane(struct worker *w, uint64_t block)
         CHECK(memcmp(bytes + w->lane * LANE, w->shadow[block], LANE) == 0);
 }
 
+/* Flush calls in progress, and calls that began while another was in progress. */
+static atomic_int flushes_running;
+static atomic_ulong flushes_overlapped;
+
+/* Each of w's lanes in the store equals its shadow. */
+static int store_holds_lanes(struct store *s, const struct worker *w)
+{
+    int b, k;
+    for (b = 0; b < BLOCKS; b++)
+        for (k = 0; k < LANE; k++)
+            if (atomic_load_explicit(&s->landed[b][w->lane * LANE + k], memory_order_relaxed) !=
+                w->shadow[b][k])
+                return 0;
+    return 1;
+}
+
+/* A flush that succeeds wrote back every lane the caller wrote before it,
+ * whatever other flushes ran meanwhile. */
+static void flush_lanes(struct worker *w)
+{
+    int err;
+    if (atomic_fetch_add(&flushes_running, 1) > 0)
+        atomic_fetch_add(&flushes_overlapped, 1);
+    err = bcache_flush(w->cache, w->store);
+    atomic_fetch_sub(&flushes_running, 1);
+    CHECK(err == 0 || w->faulty);
+    if (err == 0)
+        CHECK(store_holds_lanes(w->store, w));
+}
+
 static void *work(void *arg)
 {
     struct worker *w = arg;
@@ -143,7 +180,7 @@ static void *work(void *arg)
         uint64_t block = (r >> 4) % 4 ? (r >> 8) % 12 : (r >> 8) % BLOCKS; /* a few hot blocks */
         switch (r % 16) {
         case 0:
-            CHECK(bcache_flush(w->cache, w->store) == 0 || w->faulty);
+            flush_lanes(w);
             break;
         case 1:
             if (bcache_pin(w->cache, w->store, block) == 0)
@@ -172,16 +209,6 @@ static void run_workers(struct worker *workers, bcache *c, struct store *s, int 
         pthread_join(workers[t].thread, NULL);
 }
 
-static int store_matches(const struct store *s, const struct worker *workers)
-{
-    int b, t;
-    for (b = 0; b < BLOCKS; b++)
-        for (t = 0; t < THREADS; t++)
-            if (memcmp(s->bytes[b] + t * LANE, workers[t].shadow[b], LANE) != 0)
-                return 0;
-    return 1;
-}
-
 static void test_threads_share_blocks(enum bcache_policy policy, int faulty)
 {
     static struct store s;
@@ -195,6 +222,7 @@ static void test_threads_share_blocks(enum bcache_policy policy, int faulty)
         workers[t].lane = t;
         workers[t].rng = (unsigned)t * 7919u + 1;
     }
+    atomic_store(&flushes_overlapped, 0);
     atomic_store(&s.fail_reads, faulty ? 100 : 0);
     atomic_store(&s.fail_writes, faulty ? 150 : 0);
     run_workers(workers, c, &s, faulty);
@@ -202,13 +230,17 @@ static void test_threads_share_blocks(enum bcache_policy policy, int faulty)
     atomic_store(&s.fail_writes, 0);
     CHECK(bcache_flush(c, &s) == 0);
     CHECK(bcache_num_dirty(c) == 0);
-    CHECK(store_matches(&s, workers));
+    for (t = 0; t < THREADS; t++)
+        CHECK(store_holds_lanes(&s, &workers[t]));
     bcache_get_stats(c, &st);
-    CHECK(st.hits > 0 && st.misses > 0 && st.writebacks > 0);
-    printf("threads %s%s: %llu hits, %llu misses, %llu write-backs, %llu waits\n",
+    CHECK(st.hits > 0 && st.misses > 0 && st.writebacks > 0 &&
+          atomic_load(&flushes_overlapped) > 0);
+    printf("threads %s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
+           "%lu flushes overlapped\n",
            policy == BCACHE_LRU ? "lru" : "mru", faulty ? " with faults" : "",
            (unsigned long long)st.hits, (unsigned long long)st.misses,
-           (unsigned long long)st.writebacks, (unsigned long long)st.waits);
+           (unsigned long long)st.writebacks, (unsigned long long)st.waits,
+           atomic_load(&flushes_overlapped));
     bcache_destroy(c);
 }
 
