@@ -10,14 +10,14 @@
  *            never moved: buffer k's data is memory + k * block_size.
  *   held     num_sets counters of lock references held by requests in flight.
  *   dirty    num_sets * num_ways buffer pointers: a flush's list of the
- *            dirty buffers, sorted by block number.
+ *            dirty buffers, sorted by block number (and a large
+ *            discard's list of the cached buffers in its range).
  *   staging  max_run blocks (BCACHE_FLUSH_RUN_BYTES, fewer when the cache
  *            is smaller; none when a run is one block): a flush copies a
  *            run of consecutive blocks here to write it with one call.
  *
- * So a flush cannot fail for lack of memory.  After creation only
- * bcache_discard of a range larger than the cache allocates (its list of
- * the cached blocks in the range).
+ * Nothing allocates after creation, so no request, flush or discard can
+ * fail for lack of memory.
  *
  * A request for a block (steps marked in hold_block):
  *   1. tovrick_insert2 finds the block's buffer, or gives it a free or a
@@ -78,9 +78,11 @@
  *     sleep for pins, which only their host can drop, is bounded in time.
  *   - `flush_mutex` lets one flush run at a time and guards its working
  *     memory, `dirty` and `staging`.  A flush holds it from start to end,
- *     across its backend writes and the backend flush.  It is taken before
+ *     across its backend writes and the backend flush; a discard of a range
+ *     larger than the cache holds it to borrow `dirty`.  It is taken before
  *     `mutex` and never while holding it: the lock order is flush_mutex,
- *     then mutex.  Only flushes take it, so a request never waits for it.
+ *     then mutex.  Only flushes and large discards take it, so a read or
+ *     write request never waits for it.
  *
  * States of a buffer in use (a free tag holds nothing):
  *
@@ -119,7 +121,7 @@ struct bcache {
     uint32_t block_size;
     unsigned char *memory;
     bcache_stats stats;
-    pthread_mutex_t flush_mutex; /* one flush at a time; guards the two below */
+    pthread_mutex_t flush_mutex; /* one flush (or large discard) at a time; guards the two below */
     struct buffer **dirty;       /* num_sets * num_ways: the flush's dirty buffers */
     unsigned char *staging;      /* max_run * block_size bytes; NULL when max_run is 1 */
     uint32_t max_run;            /* blocks a flush writes with one call, fixed at creation */
@@ -676,37 +678,53 @@ static void discard_one(bcache *c, uint64_t block)
 
 struct block_range {
     uint64_t first, count;
-    uint64_t *found;
+    struct buffer **found;
     uint32_t n;
 };
+
+static int in_range(const struct block_range *r, uint64_t number)
+{
+    return number - r->first < r->count;
+}
 
 static int collect_in_range(void *ctx, tovrick_cache *index, tovrick_tag *tag, const void *id)
 {
     struct block_range *r = ctx;
-    uint64_t number = as_buffer(tag)->number;
     (void)index;
     (void)id;
-    if (number - r->first < r->count)
-        r->found[r->n++] = number;
+    if (in_range(r, as_buffer(tag)->number))
+        r->found[r->n++] = as_buffer(tag);
     return 0;
+}
+
+/* A range larger than the cache: one walk lists its cached buffers, in the
+ * flush's list, which flush_mutex lends.  discard_one may sleep, and
+ * meanwhile a listed buffer may change hands: each is judged by the block
+ * it holds when its turn comes. */
+static void discard_walked(bcache *c, uint64_t first, uint64_t count)
+{
+    struct block_range r = {first, count, c->dirty, 0};
+    uint32_t k;
+    pthread_mutex_lock(&c->flush_mutex);
+    pthread_mutex_lock(&c->mutex);
+    tovrick_visit_tags(c->index, collect_in_range, &r);
+    for (k = 0; k < r.n; k++)
+        if (in_range(&r, r.found[k]->number))
+            discard_one(c, r.found[k]->number);
+    pthread_mutex_unlock(&c->mutex);
+    pthread_mutex_unlock(&c->flush_mutex);
 }
 
 void bcache_discard(bcache *c, uint64_t first, uint64_t count)
 {
     uint64_t total = (uint64_t)c->index->num_sets * c->index->num_ways, k;
-    pthread_mutex_lock(&c->mutex);
-    if (count <= total) {
-        for (k = 0; k < count; k++)
-            discard_one(c, first + k);
-    } else {
-        /* A range larger than the cache: find the cached blocks in one walk. */
-        struct block_range r = {first, count, malloc(total * sizeof(uint64_t)), 0};
-        if (r.found)
-            tovrick_visit_tags(c->index, collect_in_range, &r);
-        for (k = 0; k < r.n; k++)
-            discard_one(c, r.found[k]);
-        free(r.found);
+    if (count > total) {
+        discard_walked(c, first, count);
+        return;
     }
+    pthread_mutex_lock(&c->mutex);
+    for (k = 0; k < count; k++)
+        discard_one(c, first + k);
     pthread_mutex_unlock(&c->mutex);
 }
 

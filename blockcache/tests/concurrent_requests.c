@@ -367,7 +367,8 @@ static void test_flush_writes_each_dirty_block_once(void)
 }
 
 /* A range spanning blocks, unaligned at both ends, reads back as written,
- * and zeroes (no buffer) land too; a discarded block reads as the store. */
+ * and zeroes (no buffer) land too; a discarded block reads as the store,
+ * whether the range discarded is smaller or larger than the cache. */
 static void test_unaligned_ranges_and_discard(void)
 {
     static struct store s;
@@ -389,6 +390,16 @@ static void test_unaligned_ranges_and_discard(void)
     bcache_discard(c, 0, 1);
     CHECK(bcache_num_dirty(c) == 0);
     CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && out[0] == 0x5A);
+    /* A range larger than the whole cache (2 buffers) is found by one walk:
+     * block 0 inside it is dropped, block 7 beyond it stays dirty. */
+    fill_block(in, 0x11);
+    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
+    CHECK(bcache_write(c, &s, in, BLOCK, 7 * BLOCK, 0) == 0);
+    fill_block(s.bytes[0], 0x5B);
+    bcache_discard(c, 0, 5);
+    CHECK(bcache_num_dirty(c) == 1);
+    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && out[0] == 0x5B);
+    CHECK(bcache_read(c, &s, out, BLOCK, 7 * BLOCK) == 0 && out[0] == 0x11);
     bcache_destroy(c);
 }
 
