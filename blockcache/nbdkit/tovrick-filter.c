@@ -24,6 +24,7 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -49,6 +50,27 @@ static bcache *cache;
 static nbdkit_next *plugin;
 static int64_t plugin_size;
 static int plugin_can_flush, plugin_can_fua, plugin_can_trim;
+
+/*
+ * Every request of every connection reaches the plugin through the one
+ * shared context, where nbdkit serialises nothing.  A plugin that asked for
+ * its requests to be serialised gets that from this mutex, held across each
+ * call into it; a parallel plugin is called without it.
+ */
+static int serialize_plugin;
+static pthread_mutex_t plugin_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void plugin_enter(void)
+{
+    if (serialize_plugin)
+        pthread_mutex_lock(&plugin_lock);
+}
+
+static void plugin_leave(void)
+{
+    if (serialize_plugin)
+        pthread_mutex_unlock(&plugin_lock);
+}
 
 static int power_of_two(uint64_t v)
 {
@@ -118,13 +140,22 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
 
 /*
  * The geometry: as many sets as fit, a power of two and at most 65536, of
- * tovrick-ways buffers each; ways may not exceed sets.  The RAM used is
- * sets * ways * block size, at most tovrick-size.
+ * tovrick-ways buffers each; ways may not exceed sets, and the cache holds
+ * at most 2^24 buffers.  The RAM used is sets * ways * block size, at most
+ * tovrick-size.
  */
 static int derive_geometry(void)
 {
+    const uint64_t max_buffers = 1u << 24;
     uint64_t buffers = (uint64_t)cache_size / block_size, sets = 1;
     const char *why;
+    if ((uint64_t)ways * ways > max_buffers) {
+        nbdkit_error("tovrick-ways=%" PRIu32 " is too large: a cache of ways x ways blocks "
+                     "would pass its limit of %" PRIu64 " blocks", ways, max_buffers);
+        return -1;
+    }
+    if (buffers > max_buffers)
+        buffers = max_buffers;
     while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
         sets *= 2;
     if (buffers / ways == 0 || ways > sets) {
@@ -193,8 +224,13 @@ static int plugin_read_block(void *io, uint64_t block, void *buf)
 {
     nbdkit_next *next = io;
     uint32_t n = bytes_of_blocks(block, 1);
-    int err = 0;
-    if (n > 0 && next->pread(next, buf, n, block * block_size, 0, &err) == -1)
+    int err = 0, r = 0;
+    if (n > 0) {
+        plugin_enter();
+        r = next->pread(next, buf, n, block * block_size, 0, &err);
+        plugin_leave();
+    }
+    if (r == -1)
         return err ? err : EIO;
     memset((char *)buf + n, 0, block_size - n);
     return 0;
@@ -204,26 +240,39 @@ static int plugin_write_blocks(void *io, uint64_t first, uint32_t count, const v
 {
     nbdkit_next *next = io;
     uint32_t n = bytes_of_blocks(first, count);
-    int err = 0;
-    if (n > 0 && next->pwrite(next, buf, n, first * block_size, 0, &err) == -1)
-        return err ? err : EIO;
-    return 0;
+    int err = 0, r = 0;
+    if (n > 0) {
+        plugin_enter();
+        r = next->pwrite(next, buf, n, first * block_size, 0, &err);
+        plugin_leave();
+    }
+    return r == -1 ? (err ? err : EIO) : 0;
 }
 
 static int plugin_flush(void *io)
 {
     nbdkit_next *next = io;
-    int err = 0;
-    if (plugin_can_flush && next->flush(next, 0, &err) == -1)
-        return err ? err : EIO;
-    return 0;
+    int err = 0, r = 0;
+    if (plugin_can_flush) {
+        plugin_enter();
+        r = next->flush(next, 0, &err);
+        plugin_leave();
+    }
+    return r == -1 ? (err ? err : EIO) : 0;
 }
 
 static int tovrick_get_ready(int thread_model)
 {
     static const bcache_backend backend = {plugin_read_block, plugin_write_blocks, plugin_flush};
     int err;
-    (void)thread_model;
+    /* The shared context is a connection of its own, open beside the
+     * clients': a plugin that serves one connection at a time cannot have it. */
+    if (thread_model == NBDKIT_THREAD_MODEL_SERIALIZE_CONNECTIONS) {
+        nbdkit_error("tovrick: the plugin serves one connection at a time, and the cache "
+                     "needs a connection of its own beside the clients'");
+        return -1;
+    }
+    serialize_plugin = thread_model < NBDKIT_THREAD_MODEL_PARALLEL;
     cache = bcache_create(&geometry, &backend, &err);
     if (!cache) {
         nbdkit_error("tovrick: cannot create the cache: %s", error_text(err));
@@ -246,11 +295,16 @@ static int tovrick_after_fork(nbdkit_backend *backend)
     }
     if (plugin->prepare(plugin) == -1 || (plugin_size = plugin->get_size(plugin)) == -1)
         return -1;
-    plugin_can_flush = plugin->can_flush(plugin) == 1;
+    /* Each answer is -1 when the plugin failed to give one: refuse to start
+     * rather than take a failure for "no". */
+    plugin_can_flush = plugin->can_flush(plugin);
     plugin_can_fua = plugin->can_fua(plugin);
-    plugin_can_trim = plugin->can_trim(plugin) == 1;
-    if (plugin_can_flush < 0 || plugin_can_fua < 0 || plugin->can_write(plugin) < 0)
+    plugin_can_trim = plugin->can_trim(plugin);
+    if (plugin_can_flush < 0 || plugin_can_fua < 0 || plugin_can_trim < 0 ||
+        plugin->can_write(plugin) < 0)
         return -1;
+    plugin_can_flush = plugin_can_flush == 1;
+    plugin_can_trim = plugin_can_trim == 1;
     return 0;
 }
 
@@ -405,6 +459,7 @@ static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_
                         uint32_t flags, int *err)
 {
     uint64_t first = (offset + block_size - 1) / block_size, end = (offset + count) / block_size;
+    int r;
     (void)next;
     (void)handle;
     if (first >= end)
@@ -412,11 +467,11 @@ static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_
     bcache_discard(cache, first, end - first);
     if (!plugin_can_trim)
         return 0;
-    if (plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
-                     (flags & NBDKIT_FLAG_FUA) && plugin_can_fua > 0 ? NBDKIT_FLAG_FUA : 0,
-                     err) == -1)
-        return failed(*err, "trim");
-    return 0;
+    plugin_enter();
+    r = plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
+                     (flags & NBDKIT_FLAG_FUA) && plugin_can_fua > 0 ? NBDKIT_FLAG_FUA : 0, err);
+    plugin_leave();
+    return r == -1 ? failed(*err, "trim") : 0;
 }
 
 static struct nbdkit_filter filter = {

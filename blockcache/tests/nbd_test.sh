@@ -219,8 +219,9 @@ case_backend_faults() {
     same_file "$image" "$expected" "backing file after the faults"
 }
 
-# A client writes and disconnects without a flush: after the server exits
-# the backing file holds every write.
+# A client writes and disconnects without a flush: its disconnect writes
+# everything back, while the server still runs (shutdown would write it
+# back too, so the file is checked before it), and nothing is lost at exit.
 case_disconnect_without_flush() {
     random_file "$expected" $((4 * MiB))
     truncate -s $((4 * MiB)) "$image"
@@ -228,8 +229,44 @@ case_disconnect_without_flush() {
     start_server
     nbdcopy "$expected" "$uri" || fail "nbdcopy" # no --flush: nbdcopy sends none
     grep -q 'tovrick: flush' "$dir/nbdkit.log" && fail "the client flushed; the case proves nothing"
+    for _ in $(seq 100); do
+        cmp -s "$image" "$expected" && break
+        sleep 0.1
+    done
+    same_file "$image" "$expected" "backing file 10 s after the disconnect, server running"
     stop_server
-    same_file "$image" "$expected" "backing file after disconnect and exit"
+    same_file "$image" "$expected" "backing file after exit"
+}
+
+# The filter's one plugin context serves every connection, where nbdkit
+# serialises nothing itself: a plugin that asks for its requests one at a
+# time must get them so from the filter, and one that serves a single
+# connection at a time is refused.  The eval plugin notes any overlap.
+case_plugin_thread_models() {
+    local busy=$dir/busy overlap=$dir/overlap
+    local pread="mkdir '$busy' 2>/dev/null || touch '$overlap'; sleep 0.05; rmdir '$busy' 2>/dev/null; head -c \$3 /dev/zero"
+    if "${nbdkit[@]}" -U "$sock" --filter="$filter" eval get_size='echo 1M' \
+        thread_model='echo serialize_connections' pread="$pread" --run true >"$dir/out" 2>&1; then
+        fail "nbdkit started over a serialize_connections plugin"
+    fi
+    grep -q 'serves one connection at a time' "$dir/out" || fail "refusal: $(cat "$dir/out")"
+    rm -f "$sock"
+    "${nbdkit[@]}" -f --exit-with-parent -U "$sock" -D tovrick.stats=1 --filter="$filter" \
+        eval get_size='echo 1M' thread_model='echo serialize_requests' pread="$pread" \
+        "${extra[@]}" 2>"$dir/nbdkit.log" &
+    server=$!
+    for _ in $(seq 100); do
+        [ -S "$sock" ] && break
+        sleep 0.1
+    done
+    local clients=()
+    for k in 0 1 2 3; do
+        qemu-io -r -f raw "$uri" -c "read -P 0 $((k * 65536)) 65536" >"$dir/client$k.log" 2>&1 &
+        clients+=($!)
+    done
+    for pid in "${clients[@]}"; do wait "$pid" || fail "a reading client failed"; done
+    [ -e "$overlap" ] && fail "the plugin saw overlapping requests"
+    stop_server
 }
 
 # Every bad parameter stops nbdkit at start with a message naming it.
@@ -253,6 +290,7 @@ tovrick-block-size=2M|tovrick-block-size must be a power of two
 tovrick-ways=0|tovrick-ways must be a whole number from 1 to 65536
 tovrick-ways=x|tovrick-ways must be a whole number
 tovrick-ways=70000|tovrick-ways must be a whole number
+tovrick-ways=65536|tovrick-ways=65536 is too large
 tovrick-mode=fast|tovrick-mode must be 'writeback' or 'writethrough', not 'fast'
 tovrick-policy=fifo|tovrick-policy must be 'lru' or 'mru', not 'fifo'
 tovrick-bogus=1|unknown parameter tovrick-bogus
