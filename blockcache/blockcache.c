@@ -8,7 +8,8 @@
  *            head of a struct buffer (below); the block number is the id.
  *   memory   num_sets * num_ways buffers of block_size bytes, one per tag,
  *            never moved: buffer k's data is memory + k * block_size.
- *   held     num_sets counters of lock references held by requests in flight.
+ *   held     num_sets counters of lock references held by requests in flight
+ *            and by a running flush.
  *   dirty    num_sets * num_ways buffer pointers: a flush's list of the
  *            dirty buffers, sorted by block number (and a large
  *            discard's list of the cached buffers in its range).
@@ -72,10 +73,12 @@
  *   - What may sleep: backend callbacks and copies run with the mutex
  *     released; a request sleeps on `idle` (releasing the mutex) when the
  *     buffer it wants is busy, or when every buffer of its set is locked by
- *     requests in flight.  Whoever clears busy or drops a lock reference
- *     broadcasts `idle`.  A sleeping request holds no buffer, so every
- *     sleep for requests in flight ends when they finish their I/O; a
- *     sleep for pins, which only their host can drop, is bounded in time.
+ *     requests in flight or by a running flush (which holds every buffer
+ *     it listed until it has written it back).  Whoever clears busy or
+ *     drops a lock reference broadcasts `idle`.  A sleeping request holds
+ *     no buffer, so every sleep for requests in flight or a flush ends when
+ *     they finish their I/O; a sleep for pins, which only their host can
+ *     drop, is bounded in time.
  *   - `flush_mutex` lets one flush run at a time and guards its working
  *     memory, `dirty` and `staging`.  A flush holds it from start to end,
  *     across its backend writes and the backend flush; a discard of a range
@@ -115,7 +118,7 @@ struct bcache {
     pthread_mutex_t mutex; /* guards the fields below up to `stats`, but `memory`'s bytes */
     pthread_cond_t idle;   /* a buffer stopped being busy or lost a lock reference */
     tovrick_cache *index;
-    uint32_t *held;        /* per set: lock references of requests in flight */
+    uint32_t *held;        /* per set: lock references of requests in flight and a flush */
     unsigned take_flags;   /* TOVRICK_TAKE_LRU or 0, from the policy */
     bcache_backend backend;
     uint32_t block_size;

@@ -50,9 +50,10 @@ extern "C" {
 /*
  * The backing store.  io is the pointer the host passed to the request
  * (bcache_read, ...) that needs the transfer; the cache hands it on
- * unchanged.  Each callback returns 0 or a positive errno value; a
- * callback that fails must leave the buffer it was given unreported (the
- * cache discards a failed fill and keeps a failed write-back dirty).
+ * unchanged.  Each callback returns 0 or a positive errno value.  A failed
+ * read may leave buf in any state (the cache discards a failed fill);
+ * write_blocks never changes buf (the cache keeps a failed write-back
+ * dirty, and writes the same bytes again later).
  */
 typedef struct bcache_backend {
     /* Reads block `block` whole into buf (block_size bytes). */
@@ -94,8 +95,9 @@ typedef struct bcache_stats {
 } bcache_stats;
 
 /* A flush writes consecutive dirty blocks with one call of at most this
- * many bytes, copied into a staging area of that size (or the size of
- * the cache, when smaller) that bcache_create allocates. */
+ * many bytes (or of one block, when a block is larger), copied into a
+ * staging area of that size (or the size of the cache, when smaller) that
+ * bcache_create allocates. */
 #define BCACHE_FLUSH_RUN_BYTES (1u << 20)
 
 /* How long a request waits for other threads to unpin a full set. */
@@ -138,7 +140,8 @@ int bcache_read(bcache *cache, void *io, void *buf, uint64_t count, uint64_t off
 /*
  * Copies count bytes from buf (zeroes when buf is NULL) to byte offset and
  * marks the blocks dirty.  With BCACHE_FUA every block written is written
- * back and the backing store flushed before the call returns.  Returns 0
+ * back, one block a call, and the backing store flushed (when it has a
+ * flush callback) before the call returns.  Returns 0
  * or the first error; every byte that reached a buffer stays there, dirty,
  * whatever the backing store did.
  */

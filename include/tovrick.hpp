@@ -11,7 +11,8 @@
 //   auto pages = tovrick::cache<uint64_t, page>::create(1024, 4);
 //   if (!pages) ...;                            // refused or out of memory
 //   auto got = pages.insert2(42, tovrick::policy::lru);
-//   if (got.what == tovrick::outcome::fresh) ...; // fill got.record
+//   if (got.what == tovrick::outcome::fresh ||
+//       got.what == tovrick::outcome::taken) ...; // fill got.record
 //
 // What the types must be, checked at compile time:
 //   - Id is trivially copyable.  The default hash and equality read its
@@ -23,12 +24,17 @@
 //     never constructs or destroys them, so a member that owns memory
 //     (std::string, std::vector) would leak or crash.  Hold a pointer or
 //     an index into storage of your own instead.
-//   - alignof(Record) is at most 64.  Records aligned beyond 8 bytes need
-//     at least 16 sets (where the tag array starts 64-byte aligned in the
-//     block) and a block aligned as the record is: create() obtains one
-//     from std::aligned_alloc when alignof(Record) exceeds what malloc
-//     guarantees, and refuses (an empty cache) any geometry or allocator
-//     whose records would come out misaligned.
+//   - alignof(Record) is at most 64.  Records aligned beyond 8 bytes are
+//     aligned for certain from 16 sets on (where the tag array starts
+//     64-byte aligned in the block) in a block aligned as the record is:
+//     create() obtains one from std::aligned_alloc when alignof(Record)
+//     exceeds what malloc guarantees, and refuses (an empty cache) any
+//     geometry or allocator whose records come out misaligned; below 16
+//     sets it accepts only the geometries whose records happen to align.
+//
+// An empty cache (refused, or moved from) may only be tested, assigned to
+// and destroyed: the other members call the C functions, which do not
+// check for NULL.  Likewise insert2's record is null on outcome::full.
 #ifndef TOVRICK_HPP
 #define TOVRICK_HPP
 
@@ -252,6 +258,8 @@ private:
     static void *aligned_block(void *, uint32_t size) noexcept
     {
         const size_t align = alignof(Record);
+        if (size_t{size} > SIZE_MAX - align) // a 32-bit size_t could wrap
+            return nullptr;
         return std::aligned_alloc(align, (size_t{size} + align - 1) / align * align);
     }
     static void release_block(void *, void *block) noexcept { std::free(block); }

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # fio through three kinds of server over the same slow backend (nbdkit's
 # memory plugin behind its delay filter): no cache, nbdkit's cache filter in
-# its two safe configurations, and the tovrick filter, all with the same RAM
+# its two safe configurations (writeback without a size bound, and
+# writethrough bounded by our RAM budget), and the tovrick filter with that
 # budget.  One run; each workload runs against each server in turn, each on
 # a fresh server.  Prints a Markdown table with the CPU model and command.
 #

@@ -301,8 +301,10 @@ static const char *append_op(struct trace *t, struct op op)
         struct op *grown;
         if (t->cap >= MAX_OPS)
             return "more than 10^9 operations";
+        if (t->cap > SIZE_MAX / 2 / sizeof *t->ops) /* the size would wrap (32-bit) */
+            return trace_too_large;
         t->cap = t->cap ? t->cap * 2 : 1024;
-        grown = realloc(t->ops, t->cap * sizeof *t->ops);
+        grown = realloc(t->ops, (size_t)t->cap * sizeof *t->ops);
         if (!grown)
             return trace_too_large;
         t->ops = grown;
