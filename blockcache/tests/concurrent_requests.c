@@ -34,7 +34,7 @@
 #define THREADS 8
 #define LANE (BLOCK / THREADS)
 
-static int failures;
+static atomic_int failures; /* checks fail on worker threads too */
 
 #define CHECK(cond)                                                                    \
     do {                                                                               \
@@ -88,9 +88,10 @@ static int store_write(void *io, uint64_t first, uint32_t count, const void *buf
 
 static const bcache_backend store_backend = {store_read, store_write, NULL};
 
-static bcache *new_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy)
+static bcache *new_mapped_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy,
+                                enum bcache_mapping mapping)
 {
-    bcache_config config = {BLOCK, sets, ways, policy, BCACHE_CALLER_MAPPING};
+    bcache_config config = {BLOCK, sets, ways, policy, mapping};
     int err;
     bcache *c = bcache_create(&config, &store_backend, &err);
     if (!c) {
@@ -98,6 +99,11 @@ static bcache *new_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy
         exit(1);
     }
     return c;
+}
+
+static bcache *new_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy)
+{
+    return new_mapped_cache(sets, ways, policy, BCACHE_CALLER_MAPPING);
 }
 
 /* ---- Many threads, one lane each ---- */
@@ -209,11 +215,12 @@ static void run_workers(struct worker *workers, bcache *c, struct store *s, int 
         pthread_join(workers[t].thread, NULL);
 }
 
-static void test_threads_share_blocks(enum bcache_policy policy, int faulty)
+static void test_threads_share_blocks(enum bcache_policy policy, enum bcache_mapping mapping,
+                                      int faulty)
 {
     static struct store s;
     static struct worker workers[THREADS];
-    bcache *c = new_cache(4, 2, policy);
+    bcache *c = new_mapped_cache(4, 2, policy, mapping);
     bcache_stats st;
     int t;
     memset(&s, 0, sizeof s);
@@ -235,9 +242,10 @@ static void test_threads_share_blocks(enum bcache_policy policy, int faulty)
     bcache_get_stats(c, &st);
     CHECK(st.hits > 0 && st.misses > 0 && st.writebacks > 0 &&
           atomic_load(&flushes_overlapped) > 0);
-    printf("threads %s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
+    printf("threads %s%s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
            "%lu flushes overlapped\n",
-           policy == BCACHE_LRU ? "lru" : "mru", faulty ? " with faults" : "",
+           policy == BCACHE_LRU ? "lru" : "mru",
+           mapping == BCACHE_DEFAULT_MAPPING ? ", default mapping" : "", faulty ? " with faults" : "",
            (unsigned long long)st.hits, (unsigned long long)st.misses,
            (unsigned long long)st.writebacks, (unsigned long long)st.waits,
            atomic_load(&flushes_overlapped));
@@ -313,6 +321,7 @@ static void test_request_waits_for_other_threads_pin(void)
     static struct store s;
     struct pin_holder h = {new_cache(1, 1, BCACHE_LRU), &s, 0};
     unsigned char out[BLOCK];
+    bcache_stats st;
     pthread_t thread;
     memset(&s, 0, sizeof s);
     pthread_create(&thread, NULL, pin_briefly, &h);
@@ -320,6 +329,8 @@ static void test_request_waits_for_other_threads_pin(void)
         sched_yield();
     CHECK(bcache_read(h.cache, &s, out, BLOCK, 8 * BLOCK) == 0);
     pthread_join(thread, NULL);
+    bcache_get_stats(h.cache, &st);
+    CHECK(st.waits > 0 && st.pinned_full == 0); /* it waited, and was not refused */
     bcache_destroy(h.cache);
 }
 
@@ -411,11 +422,12 @@ int main(void)
     test_request_waits_for_other_threads_pin();
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
-    test_threads_share_blocks(BCACHE_LRU, 0);
-    test_threads_share_blocks(BCACHE_MRU, 0);
-    test_threads_share_blocks(BCACHE_LRU, 1);
+    test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 0);
+    test_threads_share_blocks(BCACHE_MRU, BCACHE_CALLER_MAPPING, 0);
+    test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 1);
+    test_threads_share_blocks(BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1);
     if (failures) {
-        fprintf(stderr, "%d checks failed\n", failures);
+        fprintf(stderr, "%d checks failed\n", atomic_load(&failures));
         return 1;
     }
     printf("all checks passed\n");
