@@ -17,6 +17,16 @@ struct Rec {
     Key key; // the id under the caller mapping; under the default, what the tag holds
 };
 
+// The key no stream uses: what a record holds before its first id, so that
+// the first access of any key, 0 included, counts as a miss.
+constexpr Key kNoKey = ~Key{0};
+
+void mark_records_empty(tovrick_cache *c)
+{
+    for (uint64_t k = 0; k < uint64_t{c->num_sets} * c->num_ways; ++k)
+        reinterpret_cast<Rec *>(static_cast<char *>(c->tags) + k * c->tag_stride)->key = kNoKey;
+}
+
 struct Options {
     const char *name;
     bool caller_mapping; // the id lives in Rec::key, found by rec_key
@@ -30,6 +40,7 @@ public:
     {
         c_ = tovrick_create(sets, ways, sizeof(Key), sizeof(Rec), o.caller_mapping ? rec_key : nullptr,
                             hash_key, cmp_key);
+        mark_records_empty(c_);
     }
     ~Tovrick() override { tovrick_destroy(c_); }
     const char *name() const override { return o_.name; }
@@ -113,7 +124,7 @@ struct MixHash {
 
 class TovrickCpp : public Impl {
 public:
-    TovrickCpp(uint32_t sets, uint32_t ways) : c_(Cache::create(sets, ways)) {}
+    TovrickCpp(uint32_t sets, uint32_t ways) : c_(Cache::create(sets, ways)) { mark_records_empty(c_.get()); }
     const char *name() const override { return "libtovrick via tovrick.hpp"; }
     bool access(Key key, bool dirty) override
     {
