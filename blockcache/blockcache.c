@@ -510,7 +510,7 @@ int bcache_write(bcache *c, void *io, const void *buf, uint64_t count, uint64_t 
             break;
         copy_in(c, b, from, p);
         tovrick_set_dirty(c->index, &b->hdr);
-        if (flags & BCACHE_FUA)
+        if (flags & (BCACHE_FUA | BCACHE_WRITE_THROUGH))
             err = write_back_held(c, io, b);
         release(c, b);
         if (from)

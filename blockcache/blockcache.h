@@ -103,8 +103,12 @@ typedef struct bcache_stats {
 /* How long a request waits for other threads to unpin a full set. */
 #define BCACHE_PIN_WAIT_MS 1000
 
-/* A request's flag: the written blocks are durable before it returns. */
+/* Flags of a write request.  BCACHE_FUA: the written blocks are written
+ * back and the backing store flushed before it returns (durable).
+ * BCACHE_WRITE_THROUGH: they are written back before it returns, with no
+ * flush of the backing store. */
 #define BCACHE_FUA 1u
+#define BCACHE_WRITE_THROUGH 2u
 
 typedef struct bcache bcache;
 
@@ -139,9 +143,10 @@ int bcache_read(bcache *cache, void *io, void *buf, uint64_t count, uint64_t off
 
 /*
  * Copies count bytes from buf (zeroes when buf is NULL) to byte offset and
- * marks the blocks dirty.  With BCACHE_FUA every block written is written
- * back, one block a call, and the backing store flushed (when it has a
- * flush callback) before the call returns.  Returns 0
+ * marks the blocks dirty.  With BCACHE_FUA or BCACHE_WRITE_THROUGH every
+ * block written is written back, one block a call, before the call
+ * returns; with BCACHE_FUA the backing store is flushed too (when it has a
+ * flush callback).  Returns 0
  * or the first error; every byte that reached a buffer stays there, dirty,
  * whatever the backing store did.
  */

@@ -415,9 +415,13 @@ static int tovrick_pread(nbdkit_next *next, void *handle, void *buf, uint32_t co
     return 0;
 }
 
+/* Writethrough puts every write in the plugin before the reply; FUA also
+ * flushes the plugin. */
 static unsigned write_flags(uint32_t flags)
 {
-    return (writethrough || (flags & NBDKIT_FLAG_FUA)) ? BCACHE_FUA : 0;
+    if (flags & NBDKIT_FLAG_FUA)
+        return BCACHE_FUA;
+    return writethrough ? BCACHE_WRITE_THROUGH : 0;
 }
 
 static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint32_t count,

@@ -414,6 +414,25 @@ static void test_unaligned_ranges_and_discard(void)
     bcache_destroy(c);
 }
 
+/* Writethrough and FUA writes reach the store before they return and leave
+ * nothing dirty; a plain write stays in the cache until a flush. */
+static void test_write_through_and_fua_reach_the_store(void)
+{
+    static struct store s;
+    static const unsigned flags[] = {0, BCACHE_WRITE_THROUGH, BCACHE_FUA};
+    bcache *c = new_cache(4, 2, BCACHE_LRU);
+    unsigned char in[BLOCK];
+    size_t k;
+    memset(&s, 0, sizeof s);
+    for (k = 0; k < 3; k++) {
+        fill_block(in, (unsigned char)(0x21 + k));
+        CHECK(bcache_write(c, &s, in, BLOCK, k * BLOCK, flags[k]) == 0);
+        CHECK(s.bytes[k][0] == (flags[k] ? 0x21 + k : 0));
+        CHECK(bcache_num_dirty(c) == 1); /* the plain write's block alone */
+    }
+    bcache_destroy(c);
+}
+
 int main(void)
 {
     test_failed_writeback_keeps_block();
@@ -422,6 +441,7 @@ int main(void)
     test_request_waits_for_other_threads_pin();
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
+    test_write_through_and_fua_reach_the_store();
     test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 0);
     test_threads_share_blocks(BCACHE_MRU, BCACHE_CALLER_MAPPING, 0);
     test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 1);
