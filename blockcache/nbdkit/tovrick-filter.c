@@ -286,6 +286,16 @@ static int tovrick_get_ready(int thread_model)
     return 0;
 }
 
+/* Closes the shared context (finalizing it first when it was prepared), so
+ * that cleanup neither writes to nor finalizes a context that never served. */
+static void drop_plugin(int prepared)
+{
+    if (prepared)
+        plugin->finalize(plugin);
+    nbdkit_next_context_close(plugin);
+    plugin = NULL;
+}
+
 static int tovrick_after_fork(nbdkit_backend *backend)
 {
     plugin = nbdkit_next_context_open(backend, 0, "", 1);
@@ -293,16 +303,21 @@ static int tovrick_after_fork(nbdkit_backend *backend)
         nbdkit_error("tovrick: cannot open a shared context into the plugin");
         return -1;
     }
-    if (plugin->prepare(plugin) == -1 || (plugin_size = plugin->get_size(plugin)) == -1)
+    if (plugin->prepare(plugin) == -1) {
+        drop_plugin(0);
         return -1;
+    }
     /* Each answer is -1 when the plugin failed to give one: refuse to start
      * rather than take a failure for "no". */
+    plugin_size = plugin->get_size(plugin);
     plugin_can_flush = plugin->can_flush(plugin);
     plugin_can_fua = plugin->can_fua(plugin);
     plugin_can_trim = plugin->can_trim(plugin);
-    if (plugin_can_flush < 0 || plugin_can_fua < 0 || plugin_can_trim < 0 ||
-        plugin->can_write(plugin) < 0)
+    if (plugin_size < 0 || plugin_can_flush < 0 || plugin_can_fua < 0 || plugin_can_trim < 0 ||
+        plugin->can_write(plugin) < 0) {
+        drop_plugin(1);
         return -1;
+    }
     plugin_can_flush = plugin_can_flush == 1;
     plugin_can_trim = plugin_can_trim == 1;
     return 0;
@@ -333,11 +348,8 @@ static void tovrick_cleanup(nbdkit_backend *backend)
     }
     if (cache && tovrick_debug_stats)
         print_stats();
-    if (plugin) {
-        plugin->finalize(plugin);
-        nbdkit_next_context_close(plugin);
-        plugin = NULL;
-    }
+    if (plugin)
+        drop_plugin(1);
     bcache_destroy(cache);
     cache = NULL;
 }

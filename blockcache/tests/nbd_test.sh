@@ -269,6 +269,25 @@ case_plugin_thread_models() {
     stop_server
 }
 
+# A plugin that fails to answer at start (its size, or whether it can
+# flush) stops nbdkit with an error, never a crash, and never a server that
+# takes the failure for "no".
+case_plugin_fails_at_start() {
+    local method status
+    # In the foreground and without --run, whose command would run (and
+    # set the exit status) whatever became of the server.
+    for method in get_size can_flush can_trim; do
+        status=0
+        timeout 20 "${nbdkit[@]}" -f -U "$sock" --filter="$filter" eval get_size='echo 1M' \
+            pread='exit 1' pwrite='exit 1' "$method"='echo broken >&2; exit 1' >"$dir/out" 2>&1 ||
+            status=$?
+        [ "$status" -ge 1 ] && [ "$status" -lt 124 ] ||
+            fail "$method failing: nbdkit exited with $status: $(cat "$dir/out")"
+        echo "refused: $method failing (exit $status)"
+        rm -f "$sock"
+    done
+}
+
 # Every bad parameter stops nbdkit at start with a message naming it.
 case_bad_parameters() {
     local param message
