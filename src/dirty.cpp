@@ -4,10 +4,10 @@
 // The dirty flag, the tag's set counter and num_dirty change together, by
 // one, and only when the flag changes: that keeps every counter equal to
 // the number of dirty tags it counts.  Marking is also a use of the tag, so
-// both operations move it to the front of its in-use list whatever its
-// state; tovrick_clear_dirty2 with TOVRICK_KEEP_PLACE alone leaves it where
-// it stands, since a write-back is no use by the program.  The locked flag
-// is left alone.
+// it moves to the front of its in-use list whatever its state; the one
+// exception is tovrick_clear_dirty2 with TOVRICK_KEEP_PLACE, which leaves it
+// where it stands, since writing a tag back is no use by the program.  The
+// locked flag is left alone.
 #include "checks.h"
 #include "core.h"
 
