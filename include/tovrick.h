@@ -27,10 +27,11 @@
  * for lack of memory after creation.
  *
  * Errors: creation tests its arguments and refuses by returning NULL;
- * tovrick_insert2 and tovrick_purge2 refuse flag bits they do not know.
- * Calls that may refuse return 0 on success and -1 on refusal.  A NULL
- * cache or tag, or a tag of another cache, passed to any other call is the
- * caller's fault and is not detected (tovrick_destroy alone accepts NULL).
+ * tovrick_insert2, tovrick_purge2 and tovrick_clear_dirty2 refuse flag bits
+ * they do not know, changing nothing.  Calls that may refuse return 0 on
+ * success and -1 on refusal.  A NULL cache or tag, or a tag of another
+ * cache, passed to any other call is the caller's fault and is not
+ * detected (tovrick_destroy alone accepts NULL).
  * A checking build of the library (-DTOVRICK_CHECKS=ON) catches a tag of
  * another cache, marking or locking a free tag, and callbacks that move
  * tags, with a one-line message and abort: see docs/guide.md.
@@ -345,6 +346,27 @@ TOVRICK_API void tovrick_set_dirty(tovrick_cache *cache, tovrick_tag *tag);
  * front; the counts fall by one only when the flag was set.
  */
 TOVRICK_API void tovrick_clear_dirty(tovrick_cache *cache, tovrick_tag *tag);
+
+/*
+ * Flag of tovrick_clear_dirty2: leave the tag where it stands in its in-use
+ * list.  Marking a tag clean after writing it back is no use of its object
+ * by the program; moving it to the front would push the tags the program
+ * does use toward being taken over.
+ */
+#define TOVRICK_KEEP_PLACE 1u
+
+/*
+ * tovrick_clear_dirty with a choice of where the tag ends up:
+ *   - flags 0: exactly tovrick_clear_dirty; marks tag clean and moves it to
+ *     the front of its in-use list.
+ *   - TOVRICK_KEEP_PLACE: marks tag clean and leaves it where it stands;
+ *     the in-use list keeps its order.
+ * Either way the counts fall by one only when the flag was set.
+ * Any flag bit other than TOVRICK_KEEP_PLACE: changes nothing (flag,
+ * counts, order).  The tag must be in use, as for tovrick_clear_dirty.
+ * Constant time, no callback.
+ */
+TOVRICK_API void tovrick_clear_dirty2(tovrick_cache *cache, tovrick_tag *tag, unsigned flags);
 
 /* Returns 1 when tag is dirty, else 0 (also for a locked tag). */
 TOVRICK_API int tovrick_is_dirty(const tovrick_tag *tag);

@@ -86,6 +86,12 @@ enum class policy : unsigned {
     lru = TOVRICK_TAKE_LRU, // nearest the back: the least recently used
 };
 
+// Where clear_dirty2 leaves the record in its set's recency order.
+enum class place : unsigned {
+    front = 0,                 // moved to the front: what clear_dirty does
+    keep = TOVRICK_KEEP_PLACE, // left where it stands: for a write-back
+};
+
 // What insert2 did.
 enum class outcome : int {
     found = TOVRICK_FOUND, // the id was held
@@ -194,6 +200,10 @@ public:
 
     void set_dirty(Record *r) noexcept { tovrick_set_dirty(c_, tag(r)); }
     void clear_dirty(Record *r) noexcept { tovrick_clear_dirty(c_, tag(r)); }
+    void clear_dirty2(Record *r, place p) noexcept
+    {
+        tovrick_clear_dirty2(c_, tag(r), static_cast<unsigned>(p));
+    }
     static bool is_dirty(const Record *r) noexcept { return tovrick_is_dirty(tag(r)) != 0; }
     uint32_t num_dirty() const noexcept { return tovrick_num_dirty(c_); }
     Record *flush() noexcept { return record(tovrick_flush(c_)); }

@@ -4,12 +4,28 @@
 // The dirty flag, the tag's set counter and num_dirty change together, by
 // one, and only when the flag changes: that keeps every counter equal to
 // the number of dirty tags it counts.  Marking is also a use of the tag, so
-// both operations move it to the front of its in-use list whatever its
-// state.  The locked flag is left alone.
+// it moves to the front of its in-use list whatever its state; the one
+// exception is tovrick_clear_dirty2 with TOVRICK_KEEP_PLACE, which leaves it
+// where it stands, since writing a tag back is no use by the program.  The
+// locked flag is left alone.
 #include "checks.h"
 #include "core.h"
 
 using namespace tovrick_core;
+
+namespace {
+
+// The flag and both counts, together and only when the flag was set.
+void mark_clean(tovrick_cache *cache, tovrick_tag *tag)
+{
+    if (tag->flags & TOVRICK_DIRTY) {
+        tag->flags = static_cast<uint16_t>(tag->flags & ~TOVRICK_DIRTY);
+        --cache->dirty_per_set[tag->set];
+        --cache->num_dirty;
+    }
+}
+
+} // namespace
 
 extern "C" {
 
@@ -28,13 +44,18 @@ TOVRICK_API void tovrick_set_dirty(tovrick_cache *cache, tovrick_tag *tag)
 TOVRICK_API void tovrick_clear_dirty(tovrick_cache *cache, tovrick_tag *tag)
 {
     TOVRICK_CHECK_TAG(cache, tag, in_use);
-    const uint32_t set = tag->set;
-    if (tag->flags & TOVRICK_DIRTY) {
-        tag->flags = static_cast<uint16_t>(tag->flags & ~TOVRICK_DIRTY);
-        --cache->dirty_per_set[set];
-        --cache->num_dirty;
-    }
-    move_to_front(&cache->used_lists[set], &tag->link);
+    mark_clean(cache, tag);
+    move_to_front(&cache->used_lists[tag->set], &tag->link);
+}
+
+TOVRICK_API void tovrick_clear_dirty2(tovrick_cache *cache, tovrick_tag *tag, unsigned flags)
+{
+    TOVRICK_CHECK_TAG(cache, tag, in_use);
+    if (flags & ~TOVRICK_KEEP_PLACE)
+        return;
+    mark_clean(cache, tag);
+    if (!(flags & TOVRICK_KEEP_PLACE))
+        move_to_front(&cache->used_lists[tag->set], &tag->link);
 }
 
 TOVRICK_API int tovrick_is_dirty(const tovrick_tag *tag)

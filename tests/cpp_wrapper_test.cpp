@@ -124,6 +124,26 @@ TEST(CppWrapper, Insert2AndPurge2SayWhatTheyDidUnderEitherPolicy)
     }
 }
 
+// The place chosen reaches the C call: kept, the record stays behind the
+// one used after it; moved, it goes in front.
+TEST(CppWrapper, ClearDirty2KeepsOrMovesTheRecord)
+{
+    using Crowded = tovrick::cache<BlockId, Page, OneSet>;
+    for (tovrick::place p : {tovrick::place::keep, tovrick::place::front}) {
+        Crowded cache = Crowded::create(2, 2);
+        ASSERT_TRUE(cache);
+        Page *older = cache.insert({0, 1});
+        cache.set_dirty(older);
+        Page *newer = cache.insert({0, 2}); // in front of older
+        cache.clear_dirty2(older, p);
+        EXPECT_FALSE(Crowded::is_dirty(older));
+        EXPECT_EQ(cache.num_dirty(), 0u);
+        const tovrick_list *head = &cache.get()->used_lists[0];
+        EXPECT_EQ(reinterpret_cast<const Page *>(head->next),
+                  p == tovrick::place::keep ? newer : older);
+    }
+}
+
 struct Keyed { // the id lives in the record: the caller mapping
     tovrick_tag hdr;
     BlockId id;

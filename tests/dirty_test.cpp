@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Dirty tracking and write-back selection: the counts, the order in which
-// dirty tags are named, the predicate's calls, purge, and the write-back
-// cycle that frees a full set.
+// Dirty tracking and write-back selection: the counts, where marking leaves
+// a tag, the order in which dirty tags are named, the predicate's calls,
+// purge, and the write-back cycle that frees a full set.
 #include <random>
 
 #include <gtest/gtest.h>
@@ -17,9 +17,10 @@ using th::Record;
 
 tovrick_tag *hdr(Record *r) { return &r->hdr; }
 
-// Snapshot of everything marking and selection may change.
+// Snapshot of everything marking and selection may change.  Tags are
+// named by their index, so twin caches built alike compare equal.
 struct State {
-    std::vector<std::vector<tovrick_tag *>> used, free;
+    std::vector<std::vector<uint32_t>> used, free;
     std::vector<uint16_t> flags;
     std::vector<uint32_t> counters;
     uint32_t num_dirty;
@@ -30,12 +31,20 @@ struct State {
     }
 };
 
+std::vector<uint32_t> indices(const Cache &c, const std::vector<tovrick_tag *> &tags)
+{
+    std::vector<uint32_t> out;
+    for (const tovrick_tag *t : tags)
+        out.push_back(c.index_of(t));
+    return out;
+}
+
 State snapshot(const Cache &c)
 {
     State s;
     for (uint32_t set = 0; set < c->num_sets; ++set) {
-        s.used.push_back(th::used_order(c.get(), set));
-        s.free.push_back(th::free_order(c.get(), set));
+        s.used.push_back(indices(c, th::used_order(c.get(), set)));
+        s.free.push_back(indices(c, th::free_order(c.get(), set)));
         s.counters.push_back(c->dirty_per_set[set]);
     }
     for (uint32_t k = 0; k < c->num_sets * c->num_ways; ++k)
@@ -100,6 +109,119 @@ INSTANTIATE_TEST_SUITE_P(Table, MarkingTest,
                                            Marking{"dirty, set dirty", true, true, 0},
                                            Marking{"dirty, clear", true, false, -1},
                                            Marking{"clean, clear", false, false, 0}));
+
+// Set 2 of a 4 x 4 cache, from the front: front (dirty), t, back (dirty),
+// one tag free; t starts dirty or clean, locked or not.  Set 0 holds one
+// more dirty tag, so the total is not the set's counter.
+struct ClearScene {
+    Cache c{4, 4};
+    Record *back = c.insert(c.key_in_set(2, 0));
+    Record *t = c.insert(c.key_in_set(2, 1));
+    Record *front = c.insert(c.key_in_set(2, 2));
+    ClearScene(bool dirty, bool locked)
+    {
+        tovrick_set_dirty(c.get(), hdr(c.insert(c.key_in_set(0, 0))));
+        tovrick_set_dirty(c.get(), hdr(back));
+        tovrick_set_dirty(c.get(), hdr(front));
+        if (dirty)
+            tovrick_set_dirty(c.get(), hdr(t));
+        if (locked)
+            tovrick_lock_tag(c.get(), hdr(t));
+        for (Record *r : {back, t, front})
+            tovrick_list__lru_update(&c->used_lists[2], &r->hdr.link);
+    }
+};
+
+enum class Clear2Effect { KeepsPlace, LikeClearDirty, Nothing };
+
+struct Clear2 {
+    const char *name;
+    bool start_dirty, locked;
+    unsigned flags;
+    Clear2Effect effect;
+};
+
+class ClearDirty2Test : public ::testing::TestWithParam<Clear2> {};
+
+// Keeping its place: clean, counts down by one only if it was dirty, the
+// lock kept, the list's order untouched.  Flags 0: the same state as
+// tovrick_clear_dirty leaves in a twin cache.  An unknown bit, alone or
+// beside TOVRICK_KEEP_PLACE: nothing changes at all.
+TEST_P(ClearDirty2Test, MarksCleanWhereTheFlagsSay)
+{
+    const Clear2 m = GetParam();
+    ClearScene s(m.start_dirty, m.locked);
+    const State before = snapshot(s.c);
+    th::calls().clear();
+
+    tovrick_clear_dirty2(s.c.get(), hdr(s.t), m.flags);
+
+    EXPECT_TRUE(th::calls().empty()) << "marking calls no callback";
+    EXPECT_TRUE(th::invariants_hold(s.c.get()));
+    const State after = snapshot(s.c);
+    switch (m.effect) {
+    case Clear2Effect::Nothing:
+        EXPECT_TRUE(after == before) << "an unknown flag bit changed the cache";
+        break;
+    case Clear2Effect::KeepsPlace: {
+        const uint32_t fall = m.start_dirty ? 1 : 0;
+        EXPECT_EQ(s.t->hdr.flags, m.locked ? TOVRICK_LOCKED : 0u);
+        EXPECT_EQ(s.c->dirty_per_set[2], before.counters[2] - fall);
+        EXPECT_EQ(s.c->num_dirty, before.num_dirty - fall);
+        EXPECT_EQ(th::used_order(s.c.get(), 2),
+                  (std::vector<tovrick_tag *>{hdr(s.front), hdr(s.t), hdr(s.back)}));
+        EXPECT_TRUE(after.free == before.free);
+        break;
+    }
+    case Clear2Effect::LikeClearDirty: {
+        ClearScene twin(m.start_dirty, m.locked);
+        tovrick_clear_dirty(twin.c.get(), hdr(twin.t));
+        EXPECT_TRUE(after == snapshot(twin.c));
+        EXPECT_EQ(th::used_order(s.c.get(), 2).front(), hdr(s.t));
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClearDirty2Test,
+    ::testing::Values(
+        Clear2{"dirty, keep place", true, false, TOVRICK_KEEP_PLACE, Clear2Effect::KeepsPlace},
+        Clear2{"clean, keep place", false, false, TOVRICK_KEEP_PLACE, Clear2Effect::KeepsPlace},
+        Clear2{"dirty and locked, keep place", true, true, TOVRICK_KEEP_PLACE,
+               Clear2Effect::KeepsPlace},
+        Clear2{"dirty, flags 0", true, false, 0, Clear2Effect::LikeClearDirty},
+        Clear2{"clean, flags 0", false, false, 0, Clear2Effect::LikeClearDirty},
+        Clear2{"dirty and locked, flags 0", true, true, 0, Clear2Effect::LikeClearDirty},
+        Clear2{"dirty, unknown bit 2", true, false, 2u, Clear2Effect::Nothing},
+        Clear2{"dirty, unknown bit beside keep place", true, false, 3u, Clear2Effect::Nothing},
+        Clear2{"dirty, bit 31", true, false, 0x80000000u, Clear2Effect::Nothing},
+        Clear2{"clean, every bit", false, false, ~0u, Clear2Effect::Nothing}),
+    [](const auto &info) { return th::param_name(info.param.name); });
+
+// A write-back of every dirty tag that keeps places leaves each set's
+// recency order as the program's own uses made it.
+TEST(ClearDirty2, DrainingInPlaceKeepsEveryListsOrder)
+{
+    Cache c(8, 4);
+    for (Key k = 0; k < 32; ++k) { // four ids in every set
+        Record *r = c.insert(k * 7);
+        if (k % 3 != 0)
+            tovrick_set_dirty(c.get(), hdr(r));
+    }
+    const State before = snapshot(c);
+    ASSERT_GT(before.num_dirty, 0u);
+    uint32_t drained = 0;
+    while (tovrick_tag *t = tovrick_flush(c.get())) {
+        tovrick_clear_dirty2(c.get(), t, TOVRICK_KEEP_PLACE);
+        ASSERT_LE(++drained, before.num_dirty);
+    }
+    const State after = snapshot(c);
+    EXPECT_EQ(drained, before.num_dirty);
+    EXPECT_EQ(after.num_dirty, 0u);
+    EXPECT_TRUE(after.used == before.used && after.free == before.free);
+    EXPECT_TRUE(th::invariants_hold(c.get()));
+}
 
 TEST(Flush, NamesTheDirtyTagNearestTheFrontAndKeepsNamingItUntilCleared)
 {

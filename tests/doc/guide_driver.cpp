@@ -18,6 +18,7 @@ int write_back_all(tovrick_cache *cache);
 void with_tag_held(tovrick_cache *cache, tovrick_tag *tag, void (*work)(tovrick_tag *));
 uint32_t dirty_by_walk(tovrick_cache *cache);
 double skewed_hit_ratio(unsigned flags);
+double flushed_hit_ratio(unsigned clear_flags);
 
 // The program's write-back, which the samples call: counts, or fails on
 // demand.
@@ -129,6 +130,15 @@ void least_recently_used_raises_the_hit_ratio()
     check(mru >= 0 && lru > mru + 0.3, "skewed_hit_ratio: the least recently used choice wins");
 }
 
+void keeping_the_place_raises_the_hit_ratio()
+{
+    const double moved = flushed_hit_ratio(0), kept = flushed_hit_ratio(TOVRICK_KEEP_PLACE);
+    std::printf("Zipf(1.1) read/write, 1024 x 8, a flush every 100000 operations: hit ratio "
+                "%.4f marking clean with tovrick_clear_dirty, %.4f with TOVRICK_KEEP_PLACE\n",
+                moved, kept);
+    check(moved >= 0 && kept > moved, "flushed_hit_ratio: marking clean in place wins");
+}
+
 } // namespace
 
 int main()
@@ -138,6 +148,7 @@ int main()
     write_back_cycle_frees_full_sets_and_drains();
     lock_and_walk();
     least_recently_used_raises_the_hit_ratio();
+    keeping_the_place_raises_the_hit_ratio();
     check(use_pages() == 0, "use_pages: the C++ sample runs");
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

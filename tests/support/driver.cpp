@@ -62,7 +62,8 @@ int record_visit(void *ctx, tovrick_cache *, tovrick_tag *tag, const void *id)
 
 const char *const kOpNames[] = {"insert", "lookup", "lookup__impl", "remove_id", "remove_tag",
                                 "set_dirty", "clear_dirty", "lock", "unlock", "flush",
-                                "flush_if", "purge", "visit", "insert2", "purge2"};
+                                "flush_if", "purge", "visit", "insert2", "purge2",
+                                "clear_dirty2"};
 
 // How Insert2 and Purge2 read an operation's salt: the policy, which of
 // the optional outputs to pass, and now and then a flag bit the library
@@ -78,6 +79,16 @@ Insert2Args insert2_args(uint32_t salt)
     if ((salt >> 3) % 16 == 0)
         a.flags |= 2u << ((salt >> 8) % 31);
     return a;
+}
+
+// How ClearDirty2 reads its salt: keep the place or not, and now and then
+// a flag bit the library must refuse.
+unsigned clear_dirty2_flags(uint32_t salt)
+{
+    unsigned flags = salt & 1u ? TOVRICK_KEEP_PLACE : 0u;
+    if ((salt >> 3) % 8 == 0)
+        flags |= 2u << ((salt >> 8) % 31);
+    return flags;
 }
 
 constexpr uint64_t kUntouched = 0x5A5A5A5A5A5A5A5Aull; // old_id's bytes before the call
@@ -129,7 +140,7 @@ Op Driver::random_op(std::mt19937_64 &rng) const
 {
     // Weights per kind, in OpKind order: placing and marking dominate so
     // sets fill, collide and run out of clean tags.
-    static const int weights[] = {18, 8, 4, 5, 4, 12, 8, 7, 7, 3, 3, 2, 1, 18, 2};
+    static const int weights[] = {18, 8, 4, 5, 4, 12, 8, 7, 7, 3, 3, 2, 1, 18, 2, 8};
     static const int total = [] {
         int t = 0;
         for (int w : weights)
@@ -245,6 +256,8 @@ std::string Driver::run(const Op &op)
             return "flush_if offered a different sequence of tags";
         return expect("flush_if", lib, model);
     }
+    case OpKind::ClearDirty2:
+        return run_clear_dirty2(op.pick, op.salt);
     case OpKind::Purge:
         return expect("purge", index_of(tovrick_purge(cache_, &key)), model_.purge(set));
     case OpKind::Purge2: {
@@ -303,6 +316,24 @@ std::string Driver::run_insert2(uint64_t key, uint32_t set, uint32_t salt)
     else if (a.want_old_id && want.outcome != TOVRICK_TAKEN && old_id != kUntouched)
         err << "insert2 wrote old_id on outcome " << want.outcome;
     return err.str();
+}
+
+// tovrick_clear_dirty2 on a tag in use, with the flags the salt chooses.
+// A refused flag must leave the model untouched, and compare_state then
+// shows whether the library changed anything.
+std::string Driver::run_clear_dirty2(uint32_t pick, uint32_t salt)
+{
+    const int t = pick_in_use(pick);
+    if (t < 0)
+        return {};
+    const unsigned flags = clear_dirty2_flags(salt);
+    const uint64_t calls = hash_calls;
+    tovrick_clear_dirty2(cache_, tag_at(t), flags);
+    if (hash_calls != calls)
+        return "clear_dirty2 called the hash";
+    if (!(flags & ~TOVRICK_KEEP_PLACE))
+        model_.clear_dirty(t, flags & TOVRICK_KEEP_PLACE);
+    return {};
 }
 
 // The whole observable state: both lists of every set in order, every tag's

@@ -16,7 +16,7 @@ namespace th {
 
 enum class OpKind : uint8_t {
     Insert, Lookup, LookupImpl, RemoveId, RemoveTag, SetDirty, ClearDirty,
-    Lock, Unlock, Flush, FlushIf, Purge, Visit, Insert2, Purge2,
+    Lock, Unlock, Flush, FlushIf, Purge, Visit, Insert2, Purge2, ClearDirty2,
     Count
 };
 
@@ -25,7 +25,8 @@ struct Op {
     uint64_t key;  // the id, for operations that take one
     uint32_t pick; // chooses the tag, for operations that take one
     uint32_t salt; // varies the predicate of FlushIf, the hash given to LookupImpl,
-                   // and the flags and optional outputs of Insert2 and Purge2
+                   // the flags and optional outputs of Insert2 and Purge2, and
+                   // the flags of ClearDirty2
 };
 
 struct DriverGeometry {
@@ -59,6 +60,7 @@ private:
     int pick_in_use(uint32_t pick) const;
     std::string run(const Op &op);
     std::string run_insert2(uint64_t key, uint32_t set, uint32_t salt);
+    std::string run_clear_dirty2(uint32_t pick, uint32_t salt);
 
     DriverGeometry g_;
     tovrick_cache *cache_ = nullptr;

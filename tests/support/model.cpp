@@ -97,7 +97,7 @@ int Model::remove_tag(int t)
     return 0;
 }
 
-void Model::mark(int t, bool dirty)
+void Model::mark(int t, bool dirty, bool move)
 {
     Tag &tag = tags_[size_t(t)];
     uint32_t set = set_of(t);
@@ -107,12 +107,14 @@ void Model::mark(int t, bool dirty)
         dirty_[set] += dirty ? 1 : uint32_t(-1);
         total_dirty_ += dirty ? 1 : uint32_t(-1);
     }
+    if (!move)
+        return;
     erase(used_[set], t);
     push_front(used_[set], t);
 }
 
-void Model::set_dirty(int t) { mark(t, true); }
-void Model::clear_dirty(int t) { mark(t, false); }
+void Model::set_dirty(int t) { mark(t, true, true); }
+void Model::clear_dirty(int t, bool keep_place) { mark(t, false, !keep_place); }
 
 int Model::lock(int t)
 {

@@ -41,7 +41,9 @@ public:
     int remove_id(uint32_t set, Key id);
     int remove_tag(int tag);
     void set_dirty(int tag);
-    void clear_dirty(int tag);
+    // Marks clean and moves to the front, or with `keep_place` leaves the
+    // tag where it stands.
+    void clear_dirty(int tag, bool keep_place = false);
     int lock(int tag);
     int unlock(int tag);
     // The first dirty tag (sets ascending, lists front first) that `accept`
@@ -63,7 +65,7 @@ public:
 private:
     static void erase(std::vector<int> &list, int tag);
     static void push_front(std::vector<int> &list, int tag);
-    void mark(int tag, bool dirty);
+    void mark(int tag, bool dirty, bool move);
 
     uint32_t sets_, ways_;
     std::vector<Tag> tags_;
