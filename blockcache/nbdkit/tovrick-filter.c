@@ -77,14 +77,78 @@ static int power_of_two(uint64_t v)
     return v != 0 && (v & (v - 1)) == 0;
 }
 
+/*
+ * The most blocks per set.  A set index never has fewer sets than ways, so
+ * the cache holds at least ways x ways blocks, and it holds at most
+ * MAX_BLOCKS: ways may be at most the square root of MAX_BLOCKS.
+ */
+#define MAX_BLOCKS (UINT64_C(1) << 24)
+#define MAX_WAYS 4096u
+
+/*
+ * Reads text as a whole decimal number, followed by one of nbdkit's size
+ * suffixes when with_suffix is set (b = 1, s = 512, K, M, G, T, P, E =
+ * 2^10 .. 2^60, either case).  Returns 0 with *out set, or -1 when the
+ * text is anything else or the number passes INT64_MAX.  It prints
+ * nothing: the caller's message names the parameter, and is the only one.
+ */
+static int read_number(const char *text, int with_suffix, uint64_t *out)
+{
+    static const char suffixes[] = "bskmgtpe";
+    static const unsigned shifts[] = {0, 9, 10, 20, 30, 40, 50, 60};
+    const char *at = text, *suffix;
+    uint64_t v = 0;
+    unsigned shift = 0;
+    if (*at < '0' || *at > '9')
+        return -1;
+    for (; *at >= '0' && *at <= '9'; at++) {
+        if (v > ((uint64_t)INT64_MAX - (uint64_t)(*at - '0')) / 10)
+            return -1;
+        v = v * 10 + (uint64_t)(*at - '0');
+    }
+    if (*at != '\0') {
+        char c = (char)(*at >= 'A' && *at <= 'Z' ? *at - 'A' + 'a' : *at);
+        if (!with_suffix || at[1] != '\0' || !(suffix = strchr(suffixes, c)))
+            return -1;
+        shift = shifts[suffix - suffixes];
+    }
+    if (shift > 0 && v > (uint64_t)INT64_MAX >> shift)
+        return -1;
+    *out = v << shift;
+    return 0;
+}
+
+static int parse_cache_size(const char *value)
+{
+    uint64_t v;
+    if (read_number(value, 1, &v) == -1 || v == 0) {
+        nbdkit_error("tovrick-size must be a size such as 64M, not '%s'", value);
+        return -1;
+    }
+    cache_size = (int64_t)v;
+    return 0;
+}
+
 static int parse_block_size(const char *value)
 {
-    int64_t v = nbdkit_parse_size(value);
-    if (v < 512 || v > (1 << 20) || !power_of_two((uint64_t)v)) {
+    uint64_t v;
+    if (read_number(value, 1, &v) == -1 || v < 512 || v > (1 << 20) || !power_of_two(v)) {
         nbdkit_error("tovrick-block-size must be a power of two from 512 to 1M, not '%s'", value);
         return -1;
     }
     block_size = (uint32_t)v;
+    return 0;
+}
+
+static int parse_ways(const char *value)
+{
+    uint64_t v;
+    if (read_number(value, 0, &v) == -1 || v == 0 || v > MAX_WAYS) {
+        nbdkit_error("tovrick-ways must be a whole number from 1 to %u, not '%s'", MAX_WAYS,
+                     value);
+        return -1;
+    }
+    ways = (uint32_t)v;
     return 0;
 }
 
@@ -99,26 +163,17 @@ static int parse_choice(const char *key, const char *value, const char *one, con
     return 0;
 }
 
+/* Every bad value is refused here, with one message naming the parameter. */
 static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key,
                           const char *value)
 {
     int other;
-    if (strcmp(key, "tovrick-size") == 0) {
-        if ((cache_size = nbdkit_parse_size(value)) <= 0) {
-            nbdkit_error("tovrick-size must be a size such as 64M, not '%s'", value);
-            return -1;
-        }
-        return 0;
-    }
+    if (strcmp(key, "tovrick-size") == 0)
+        return parse_cache_size(value);
     if (strcmp(key, "tovrick-block-size") == 0)
         return parse_block_size(value);
-    if (strcmp(key, "tovrick-ways") == 0) {
-        if (nbdkit_parse_uint32_t("tovrick-ways", value, &ways) == -1 || ways == 0 || ways > 65536) {
-            nbdkit_error("tovrick-ways must be a whole number from 1 to 65536, not '%s'", value);
-            return -1;
-        }
-        return 0;
-    }
+    if (strcmp(key, "tovrick-ways") == 0)
+        return parse_ways(value);
     if (strcmp(key, "tovrick-mode") == 0) {
         if (parse_choice(key, value, "writeback", "writethrough", &other) == -1)
             return -1;
@@ -141,21 +196,15 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
 /*
  * The geometry: as many sets as fit, a power of two and at most 65536, of
  * tovrick-ways buffers each; ways may not exceed sets, and the cache holds
- * at most 2^24 buffers.  The RAM used is sets * ways * block size, at most
- * tovrick-size.
+ * at most MAX_BLOCKS buffers.  The RAM used is sets * ways * block size,
+ * at most tovrick-size.
  */
 static int derive_geometry(void)
 {
-    const uint64_t max_buffers = 1u << 24;
     uint64_t buffers = (uint64_t)cache_size / block_size, sets = 1;
     const char *why;
-    if ((uint64_t)ways * ways > max_buffers) {
-        nbdkit_error("tovrick-ways=%" PRIu32 " is too large: a cache of ways x ways blocks "
-                     "would pass its limit of %" PRIu64 " blocks", ways, max_buffers);
-        return -1;
-    }
-    if (buffers > max_buffers)
-        buffers = max_buffers;
+    if (buffers > MAX_BLOCKS)
+        buffers = MAX_BLOCKS;
     while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
         sets *= 2;
     if (buffers / ways == 0 || ways > sets) {
@@ -182,7 +231,7 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
 #define tovrick_config_help                                                            \
     "tovrick-size=SIZE         RAM for cached blocks (default 64M).\n"                  \
     "tovrick-block-size=SIZE   Cache block size, a power of two 512..1M (default 4K).\n" \
-    "tovrick-ways=N            Blocks per set (default 8).\n"                           \
+    "tovrick-ways=N            Blocks per set, 1 to 4096 (default 8).\n"               \
     "tovrick-mode=writeback|writethrough  When writes reach the plugin (default writeback).\n" \
     "tovrick-policy=lru|mru    Which block makes room for a new one (default lru)."
 

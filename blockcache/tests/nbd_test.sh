@@ -288,7 +288,8 @@ case_plugin_fails_at_start() {
     done
 }
 
-# Every bad parameter stops nbdkit at start with a message naming it.
+# Every bad parameter stops nbdkit at start with one message, naming it
+# and the bounds it has (ways: ways x ways blocks at least, 2^24 at most).
 case_bad_parameters() {
     local param message
     truncate -s $MiB "$image"
@@ -298,18 +299,25 @@ case_bad_parameters() {
             fail "nbdkit started with $param"
         fi
         grep -q -- "$message" "$dir/out" || fail "$param: expected '$message', got: $(cat "$dir/out")"
+        [ "$(grep -c 'error' "$dir/out")" -eq 1 ] || fail "$param: not one message: $(cat "$dir/out")"
         echo "refused: $param: $(grep -- "$message" "$dir/out")"
     done <<'EOF'
-tovrick-size=abc|tovrick-size must be a size
+tovrick-size=abc|tovrick-size must be a size such as 64M, not 'abc'
 tovrick-size=0|tovrick-size must be a size
+tovrick-size=-1|tovrick-size must be a size
+tovrick-size=8E|tovrick-size must be a size
+tovrick-size=1MiB|tovrick-size must be a size
 tovrick-size=8K|tovrick-size=8192 is too small for tovrick-ways=8
 tovrick-block-size=3000|tovrick-block-size must be a power of two from 512 to 1M
 tovrick-block-size=256|tovrick-block-size must be a power of two
 tovrick-block-size=2M|tovrick-block-size must be a power of two
-tovrick-ways=0|tovrick-ways must be a whole number from 1 to 65536
-tovrick-ways=x|tovrick-ways must be a whole number
-tovrick-ways=70000|tovrick-ways must be a whole number
-tovrick-ways=65536|tovrick-ways=65536 is too large
+tovrick-block-size=zz|tovrick-block-size must be a power of two from 512 to 1M, not 'zz'
+tovrick-ways=0|tovrick-ways must be a whole number from 1 to 4096, not '0'
+tovrick-ways=x|tovrick-ways must be a whole number from 1 to 4096, not 'x'
+tovrick-ways=4k|tovrick-ways must be a whole number from 1 to 4096, not '4k'
+tovrick-ways=4097|tovrick-ways must be a whole number from 1 to 4096, not '4097'
+tovrick-ways=65536|tovrick-ways must be a whole number from 1 to 4096, not '65536'
+tovrick-ways=99999999999999999999|tovrick-ways must be a whole number from 1 to 4096
 tovrick-mode=fast|tovrick-mode must be 'writeback' or 'writethrough', not 'fast'
 tovrick-policy=fifo|tovrick-policy must be 'lru' or 'mru', not 'fifo'
 tovrick-bogus=1|unknown parameter tovrick-bogus
