@@ -8,10 +8,18 @@
  *          [tovrick-policy=lru|mru] ...
  *
  * One cache serves every connection.  It reaches the plugin through one
- * shared plugin context, opened after nbdkit forks and closed at cleanup,
- * so a block written by one client can be written back while serving
- * another, and the dirty blocks left when the last client goes are still
- * written back at shutdown.
+ * shared plugin context, opened at the first client's connection once the
+ * plugin has accepted that client's default export (never at start: see
+ * tovrick_open) and closed at cleanup, so a block written by one client
+ * can be written back while serving another, and the dirty blocks left
+ * when the last client goes are still written back at shutdown.
+ *
+ * What it serves: the plugin's default export, at the size the plugin had
+ * when the shared context opened.  It lists only that export and refuses
+ * any other name, so no export's data reaches another; it refuses a
+ * connection whose plugin size differs from the cache's, so a plugin whose
+ * size changes is refused, never truncated; and a write-back past that
+ * size fails rather than report blocks written that the plugin never got.
  *
  * Durability: a write is acknowledged once it is in the cache (writeback
  * mode) or in the plugin (writethrough mode, or FUA).  NBD flush writes
@@ -26,6 +34,7 @@
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <nbdkit-filter.h>
@@ -46,10 +55,37 @@ static enum bcache_policy policy = BCACHE_LRU;
 static bcache_config geometry;
 static bcache *cache;
 
-/* The shared plugin context, opened in after_fork; its answers are read once there. */
+/*
+ * The shared plugin context and the plugin's answers, read once when it
+ * opens.  open_lock guards their opening: the .open of the first client
+ * sets them all under it (a failed opening leaves plugin NULL, and the
+ * next client tries again).  From then until cleanup they never change,
+ * and requests read them without a lock: each connection took open_lock in
+ * its .open, after they were set.
+ */
+static pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;
 static nbdkit_next *plugin;
-static int64_t plugin_size;
+static int64_t plugin_size; /* what every client sees as the export's size */
 static int plugin_can_flush, plugin_can_fua, plugin_can_trim;
+
+/*
+ * The byte ranges whose write-back failed while armed, during the flush at
+ * shutdown: the data lost when nbdkit exits.  Adjacent ranges merge; past
+ * LOST_RANGES_SHOWN ranges, only how many more is kept.  lost_lock guards
+ * every field; the flush at shutdown runs when no client is left.
+ */
+#define LOST_RANGES_SHOWN 8
+static pthread_mutex_t lost_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+    int armed;                           /* set during the flush at shutdown */
+    uint32_t shown;                      /* ranges in start/end */
+    uint64_t more;                       /* further ranges, not kept */
+    uint64_t start[LOST_RANGES_SHOWN];   /* first byte of each range */
+    uint64_t end[LOST_RANGES_SHOWN];     /* one past its last byte */
+} lost;
+
+/* Set at cleanup when the flush at shutdown failed; makes nbdkit's exit status 1. */
+static int lost_at_shutdown;
 
 /*
  * Every request of every connection reaches the plugin through the one
@@ -77,14 +113,78 @@ static int power_of_two(uint64_t v)
     return v != 0 && (v & (v - 1)) == 0;
 }
 
+/*
+ * The most blocks per set.  A set index never has fewer sets than ways, so
+ * the cache holds at least ways x ways blocks, and it holds at most
+ * MAX_BLOCKS: ways may be at most the square root of MAX_BLOCKS.
+ */
+#define MAX_BLOCKS (UINT64_C(1) << 24)
+#define MAX_WAYS 4096u
+
+/*
+ * Reads text as a whole decimal number, followed by one of nbdkit's size
+ * suffixes when with_suffix is set (b = 1, s = 512, K, M, G, T, P, E =
+ * 2^10 .. 2^60, either case).  Returns 0 with *out set, or -1 when the
+ * text is anything else or the number passes INT64_MAX.  It prints
+ * nothing: the caller's message names the parameter, and is the only one.
+ */
+static int read_number(const char *text, int with_suffix, uint64_t *out)
+{
+    static const char suffixes[] = "bskmgtpe";
+    static const unsigned shifts[] = {0, 9, 10, 20, 30, 40, 50, 60};
+    const char *at = text, *suffix;
+    uint64_t v = 0;
+    unsigned shift = 0;
+    if (*at < '0' || *at > '9')
+        return -1;
+    for (; *at >= '0' && *at <= '9'; at++) {
+        if (v > ((uint64_t)INT64_MAX - (uint64_t)(*at - '0')) / 10)
+            return -1;
+        v = v * 10 + (uint64_t)(*at - '0');
+    }
+    if (*at != '\0') {
+        char c = (char)(*at >= 'A' && *at <= 'Z' ? *at - 'A' + 'a' : *at);
+        if (!with_suffix || at[1] != '\0' || !(suffix = strchr(suffixes, c)))
+            return -1;
+        shift = shifts[suffix - suffixes];
+    }
+    if (shift > 0 && v > (uint64_t)INT64_MAX >> shift)
+        return -1;
+    *out = v << shift;
+    return 0;
+}
+
+static int parse_cache_size(const char *value)
+{
+    uint64_t v;
+    if (read_number(value, 1, &v) == -1 || v == 0) {
+        nbdkit_error("tovrick-size must be a size such as 64M, not '%s'", value);
+        return -1;
+    }
+    cache_size = (int64_t)v;
+    return 0;
+}
+
 static int parse_block_size(const char *value)
 {
-    int64_t v = nbdkit_parse_size(value);
-    if (v < 512 || v > (1 << 20) || !power_of_two((uint64_t)v)) {
+    uint64_t v;
+    if (read_number(value, 1, &v) == -1 || v < 512 || v > (1 << 20) || !power_of_two(v)) {
         nbdkit_error("tovrick-block-size must be a power of two from 512 to 1M, not '%s'", value);
         return -1;
     }
     block_size = (uint32_t)v;
+    return 0;
+}
+
+static int parse_ways(const char *value)
+{
+    uint64_t v;
+    if (read_number(value, 0, &v) == -1 || v == 0 || v > MAX_WAYS) {
+        nbdkit_error("tovrick-ways must be a whole number from 1 to %u, not '%s'", MAX_WAYS,
+                     value);
+        return -1;
+    }
+    ways = (uint32_t)v;
     return 0;
 }
 
@@ -99,26 +199,17 @@ static int parse_choice(const char *key, const char *value, const char *one, con
     return 0;
 }
 
+/* Every bad value is refused here, with one message naming the parameter. */
 static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key,
                           const char *value)
 {
     int other;
-    if (strcmp(key, "tovrick-size") == 0) {
-        if ((cache_size = nbdkit_parse_size(value)) <= 0) {
-            nbdkit_error("tovrick-size must be a size such as 64M, not '%s'", value);
-            return -1;
-        }
-        return 0;
-    }
+    if (strcmp(key, "tovrick-size") == 0)
+        return parse_cache_size(value);
     if (strcmp(key, "tovrick-block-size") == 0)
         return parse_block_size(value);
-    if (strcmp(key, "tovrick-ways") == 0) {
-        if (nbdkit_parse_uint32_t("tovrick-ways", value, &ways) == -1 || ways == 0 || ways > 65536) {
-            nbdkit_error("tovrick-ways must be a whole number from 1 to 65536, not '%s'", value);
-            return -1;
-        }
-        return 0;
-    }
+    if (strcmp(key, "tovrick-ways") == 0)
+        return parse_ways(value);
     if (strcmp(key, "tovrick-mode") == 0) {
         if (parse_choice(key, value, "writeback", "writethrough", &other) == -1)
             return -1;
@@ -141,21 +232,15 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
 /*
  * The geometry: as many sets as fit, a power of two and at most 65536, of
  * tovrick-ways buffers each; ways may not exceed sets, and the cache holds
- * at most 2^24 buffers.  The RAM used is sets * ways * block size, at most
- * tovrick-size.
+ * at most MAX_BLOCKS buffers.  The RAM used is sets * ways * block size,
+ * at most tovrick-size.
  */
 static int derive_geometry(void)
 {
-    const uint64_t max_buffers = 1u << 24;
     uint64_t buffers = (uint64_t)cache_size / block_size, sets = 1;
     const char *why;
-    if ((uint64_t)ways * ways > max_buffers) {
-        nbdkit_error("tovrick-ways=%" PRIu32 " is too large: a cache of ways x ways blocks "
-                     "would pass its limit of %" PRIu64 " blocks", ways, max_buffers);
-        return -1;
-    }
-    if (buffers > max_buffers)
-        buffers = max_buffers;
+    if (buffers > MAX_BLOCKS)
+        buffers = MAX_BLOCKS;
     while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
         sets *= 2;
     if (buffers / ways == 0 || ways > sets) {
@@ -182,7 +267,7 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
 #define tovrick_config_help                                                            \
     "tovrick-size=SIZE         RAM for cached blocks (default 64M).\n"                  \
     "tovrick-block-size=SIZE   Cache block size, a power of two 512..1M (default 4K).\n" \
-    "tovrick-ways=N            Blocks per set (default 8).\n"                           \
+    "tovrick-ways=N            Blocks per set, 1 to 4096 (default 8).\n"               \
     "tovrick-mode=writeback|writethrough  When writes reach the plugin (default writeback).\n" \
     "tovrick-policy=lru|mru    Which block makes room for a new one (default lru)."
 
@@ -236,17 +321,40 @@ static int plugin_read_block(void *io, uint64_t block, void *buf)
     return 0;
 }
 
+/* Notes bytes offset .. offset + n - 1 as lost, when armed; returns err. */
+static int note_failed_write_back(uint64_t offset, uint64_t n, int err)
+{
+    pthread_mutex_lock(&lost_lock);
+    if (lost.armed) {
+        if (lost.shown > 0 && lost.end[lost.shown - 1] == offset)
+            lost.end[lost.shown - 1] = offset + n;
+        else if (lost.shown < LOST_RANGES_SHOWN) {
+            lost.start[lost.shown] = offset;
+            lost.end[lost.shown++] = offset + n;
+        } else
+            lost.more++;
+    }
+    pthread_mutex_unlock(&lost_lock);
+    return err;
+}
+
+/*
+ * Every block of a write-back lies within the plugin's size, the last one
+ * clipped at its end.  A block wholly past the end fails the write-back
+ * with ENOSPC, NBD's answer to a write past the end: no block is ever
+ * reported written that the plugin did not receive.
+ */
 static int plugin_write_blocks(void *io, uint64_t first, uint32_t count, const void *buf)
 {
     nbdkit_next *next = io;
     uint32_t n = bytes_of_blocks(first, count);
-    int err = 0, r = 0;
-    if (n > 0) {
-        plugin_enter();
-        r = next->pwrite(next, buf, n, first * block_size, 0, &err);
-        plugin_leave();
-    }
-    return r == -1 ? (err ? err : EIO) : 0;
+    int err = 0, r;
+    if (bytes_of_blocks(first + count - 1, 1) == 0)
+        return note_failed_write_back(first * block_size, (uint64_t)count * block_size, ENOSPC);
+    plugin_enter();
+    r = next->pwrite(next, buf, n, first * block_size, 0, &err);
+    plugin_leave();
+    return r == -1 ? note_failed_write_back(first * block_size, n, err ? err : EIO) : 0;
 }
 
 static int plugin_flush(void *io)
@@ -286,40 +394,45 @@ static int tovrick_get_ready(int thread_model)
     return 0;
 }
 
-/* Closes the shared context (finalizing it first when it was prepared), so
- * that cleanup neither writes to nor finalizes a context that never served. */
-static void drop_plugin(int prepared)
+/* Closes a shared context, finalizing it first when it was prepared. */
+static void close_context(nbdkit_next *next, int prepared)
 {
     if (prepared)
-        plugin->finalize(plugin);
-    nbdkit_next_context_close(plugin);
-    plugin = NULL;
+        next->finalize(next);
+    nbdkit_next_context_close(next);
 }
 
-static int tovrick_after_fork(nbdkit_backend *backend)
+/*
+ * Opens the shared context into the plugin's default export and reads its
+ * answers; on failure leaves plugin NULL.  Called with open_lock held, by
+ * the .open of a client whose own plugin context took the default export.
+ */
+static int open_plugin(nbdkit_backend *backend)
 {
-    plugin = nbdkit_next_context_open(backend, 0, "", 1);
-    if (!plugin) {
+    nbdkit_next *next = nbdkit_next_context_open(backend, 0, "", 1);
+    if (!next) {
         nbdkit_error("tovrick: cannot open a shared context into the plugin");
         return -1;
     }
-    if (plugin->prepare(plugin) == -1) {
-        drop_plugin(0);
+    if (next->prepare(next) == -1) {
+        close_context(next, 0);
         return -1;
     }
-    /* Each answer is -1 when the plugin failed to give one: refuse to start
-     * rather than take a failure for "no". */
-    plugin_size = plugin->get_size(plugin);
-    plugin_can_flush = plugin->can_flush(plugin);
-    plugin_can_fua = plugin->can_fua(plugin);
-    plugin_can_trim = plugin->can_trim(plugin);
+    /* Each answer is -1 when the plugin failed to give one: refuse the
+     * connection rather than take a failure for "no". */
+    plugin_size = next->get_size(next);
+    plugin_can_flush = next->can_flush(next);
+    plugin_can_fua = next->can_fua(next);
+    plugin_can_trim = next->can_trim(next);
     if (plugin_size < 0 || plugin_can_flush < 0 || plugin_can_fua < 0 || plugin_can_trim < 0 ||
-        plugin->can_write(plugin) < 0) {
-        drop_plugin(1);
+        next->can_write(next) < 0) {
+        close_context(next, 1);
         return -1;
     }
     plugin_can_flush = plugin_can_flush == 1;
     plugin_can_trim = plugin_can_trim == 1;
+    nbdkit_debug("tovrick: serving the plugin's default export, %" PRId64 " bytes", plugin_size);
+    plugin = next;
     return 0;
 }
 
@@ -336,22 +449,150 @@ static void print_stats(void)
             st.writebacks, st.waits);
 }
 
+/* Appends " A-B" for each lost range (inclusive byte offsets) to text. */
+static void describe_lost_ranges(char *text, size_t size)
+{
+    size_t used = 0;
+    uint32_t k;
+    text[0] = '\0';
+    for (k = 0; k < lost.shown && used < size; k++)
+        used += (size_t)snprintf(text + used, size - used, "%s%" PRIu64 "-%" PRIu64,
+                                 k ? ", " : "", lost.start[k], lost.end[k] - 1);
+    if (lost.more > 0 && used < size)
+        snprintf(text + used, size - used, " and %" PRIu64 " more ranges", lost.more);
+}
+
+/*
+ * The flush at shutdown, with the ranges whose write-back fails noted: a
+ * failure (of a write-back, or of the plugin's flush) is reported, naming
+ * the bytes lost, and makes nbdkit's exit status 1.
+ */
+static void write_back_at_shutdown(void)
+{
+    char ranges[LOST_RANGES_SHOWN * 44 + 64];
+    int err;
+    pthread_mutex_lock(&lost_lock);
+    lost.armed = 1;
+    pthread_mutex_unlock(&lost_lock);
+    err = bcache_flush(cache, plugin);
+    pthread_mutex_lock(&lost_lock);
+    lost.armed = 0;
+    pthread_mutex_unlock(&lost_lock);
+    if (err == 0)
+        return;
+    lost_at_shutdown = 1;
+    if (bcache_num_dirty(cache) == 0) {
+        nbdkit_error("tovrick: flushing the plugin at shutdown failed: %s", error_text(err));
+        return;
+    }
+    describe_lost_ranges(ranges, sizeof ranges);
+    nbdkit_error("tovrick: %" PRIu32 " dirty blocks could not be written back at shutdown "
+                 "and are lost (%s): bytes %s", bcache_num_dirty(cache), error_text(err), ranges);
+}
+
 /* Shutdown: write back what is left, then let the plugin go. */
 static void tovrick_cleanup(nbdkit_backend *backend)
 {
     (void)backend;
-    if (plugin && cache) {
-        int err = bcache_flush(cache, plugin);
-        if (err)
-            nbdkit_error("tovrick: %" PRIu32 " dirty blocks could not be written back: %s",
-                         bcache_num_dirty(cache), error_text(err));
-    }
+    if (plugin && cache)
+        write_back_at_shutdown();
     if (cache && tovrick_debug_stats)
         print_stats();
     if (plugin)
-        drop_plugin(1);
+        close_context(plugin, 1);
+    plugin = NULL;
     bcache_destroy(cache);
     cache = NULL;
+}
+
+/*
+ * nbdkit 1.32 exits 0 once its filters and plugin are unloaded, and gives a
+ * filter no way to change that (cleanup returns nothing; nbdkit_shutdown
+ * only asks for a shutdown).  .unload is the last call nbdkit makes into
+ * this filter: on its main thread, after every connection has ended and
+ * the plugin and the filters below this one are cleaned up and unloaded.
+ * Exiting there with status 1 skips only what nbdkit does after it: the
+ * unload of filters stacked above this one, freeing its memory, and
+ * removing the socket of -U -.  A lost write is worth that.
+ */
+static void tovrick_unload(void)
+{
+    if (lost_at_shutdown)
+        exit(EXIT_FAILURE);
+}
+
+/* ---- Connections: the default export only, at the cache's size ---- */
+
+/* Only the default export, whatever the plugin lists. */
+static int tovrick_list_exports(nbdkit_next_list_exports *next, nbdkit_backend *nxdata,
+                                int readonly, int is_tls, struct nbdkit_exports *exports)
+{
+    (void)next;
+    (void)nxdata;
+    (void)readonly;
+    (void)is_tls;
+    return nbdkit_add_export(exports, "", NULL);
+}
+
+/* The default export keeps its name "", whatever the plugin calls it. */
+static const char *tovrick_default_export(nbdkit_next_default_export *next,
+                                          nbdkit_backend *nxdata, int readonly, int is_tls)
+{
+    (void)next;
+    (void)nxdata;
+    (void)readonly;
+    (void)is_tls;
+    return "";
+}
+
+/*
+ * Refuses any export but the default one, before anything reaches the
+ * plugin.  Then opens the connection's own plugin context, which answers
+ * what the filter leaves to the plugin (can_write, ...) and the size check
+ * below; and only once the plugin has accepted the default export there,
+ * in a connection, opens the shared context if no client did yet.  nbdkit
+ * opens a shared context with no connection in sight of the plugin, and a
+ * plugin that picks its data by export name cannot serve one: the file
+ * plugin's dir= mode refuses "" here, where it can say so, instead of
+ * crashing nbdkit in the shared open.
+ */
+static void *tovrick_open(nbdkit_next_open *next, nbdkit_context *context, int readonly,
+                          const char *exportname, int is_tls)
+{
+    int r = 0;
+    (void)is_tls;
+    if (exportname[0] != '\0') {
+        nbdkit_error("tovrick: no export '%s': the cache serves the plugin's default export "
+                     "only (\"\")", exportname);
+        return NULL;
+    }
+    if (next(context, readonly, "") == -1) {
+        nbdkit_error("tovrick: the plugin refused its default export, the only one the "
+                     "cache serves");
+        return NULL;
+    }
+    pthread_mutex_lock(&open_lock);
+    if (!plugin)
+        r = open_plugin(nbdkit_context_get_backend(context));
+    pthread_mutex_unlock(&open_lock);
+    return r == -1 ? NULL : NBDKIT_HANDLE_NOT_NEEDED;
+}
+
+/* A client is served only while the plugin's size is the cache's. */
+static int tovrick_prepare(nbdkit_next *next, void *handle, int readonly)
+{
+    int64_t size = next->get_size(next);
+    (void)handle;
+    (void)readonly;
+    if (size == -1)
+        return -1;
+    if (size != plugin_size) {
+        nbdkit_error("tovrick: the plugin's size is now %" PRId64 " bytes, not the %" PRId64
+                     " bytes the cache serves: a plugin whose size changes while serving "
+                     "is refused", size, plugin_size);
+        return -1;
+    }
+    return 0;
 }
 
 /* A client's disconnect writes back everything dirty: a clean exit loses nothing. */
@@ -364,6 +605,13 @@ static int tovrick_finalize(nbdkit_next *next, void *handle)
 }
 
 /* ---- What the client sees ---- */
+
+static int64_t tovrick_get_size(nbdkit_next *next, void *handle)
+{
+    (void)next;
+    (void)handle;
+    return plugin_size;
+}
 
 static int tovrick_can_flush(nbdkit_next *next, void *handle)
 {
@@ -499,9 +747,14 @@ static struct nbdkit_filter filter = {
     .config_help = tovrick_config_help,
     .thread_model = tovrick_thread_model,
     .get_ready = tovrick_get_ready,
-    .after_fork = tovrick_after_fork,
     .cleanup = tovrick_cleanup,
+    .unload = tovrick_unload,
+    .list_exports = tovrick_list_exports,
+    .default_export = tovrick_default_export,
+    .open = tovrick_open,
+    .prepare = tovrick_prepare,
     .finalize = tovrick_finalize,
+    .get_size = tovrick_get_size,
     .can_flush = tovrick_can_flush,
     .can_fua = tovrick_can_fua,
     .can_zero = tovrick_can_zero,

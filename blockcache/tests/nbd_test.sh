@@ -52,9 +52,14 @@ verbose=()
 start_server() {
     local below=()
     [ $# -gt 0 ] && below=(--filter="$1") && shift
+    serve "${below[@]}" file "$image" "$@"
+}
+
+# serve [--filter=BELOW...] PLUGIN [PARAMETER...]: the filter over any stack.
+serve() {
     rm -f "$sock"
     "${nbdkit[@]}" -f "${verbose[@]}" --exit-with-parent -U "$sock" -D tovrick.stats=1 \
-        --filter="$filter" "${below[@]}" file "$image" "${extra[@]}" "$@" 2>"$dir/nbdkit.log" &
+        --filter="$filter" "$@" "${extra[@]}" 2>"$dir/nbdkit.log" &
     server=$!
     for _ in $(seq 100); do
         [ -S "$sock" ] && return 0
@@ -64,9 +69,10 @@ start_server() {
     fail "nbdkit did not listen within 10 s"
 }
 
-# stop_server: a clean shutdown (SIGTERM), which must succeed within 30 s.
+# stop_server [STATUS]: a shutdown by SIGTERM within 30 s, which must exit
+# with STATUS (0: clean).
 stop_server() {
-    local status=0
+    local status=0 want=${1:-0}
     kill -TERM "$server"
     for _ in $(seq 300); do
         kill -0 "$server" 2>/dev/null || break
@@ -76,9 +82,12 @@ stop_server() {
     wait "$server" || status=$?
     server=
     grep -q 'tovrick: .* hits, .* misses' "$dir/nbdkit.log" || fail "no statistics at exit"
-    [ "$status" -eq 0 ] || fail "nbdkit exited with status $status"
+    [ "$status" -eq "$want" ] || fail "nbdkit exited with status $status, not $want"
     grep -E '^tovrick: ' "$dir/nbdkit.log" || true
 }
+
+# nbdsh, run by a Python that has the libnbd binding (python3 on PATH may not).
+nbdsh() { PATH=/usr/bin:$PATH command nbdsh "$@"; }
 
 random_file() { # random_file PATH BYTES
     head -c "$2" /dev/urandom >"$1"
@@ -269,26 +278,165 @@ case_plugin_thread_models() {
     stop_server
 }
 
-# A plugin that fails to answer at start (its size, or whether it can
-# flush) stops nbdkit with an error, never a crash, and never a server that
-# takes the failure for "no".
+# A plugin that fails to answer when the cache's context opens, at the
+# first client (its size, or whether it can flush or trim), refuses each
+# client with its error: never a crash, and never a server that takes the
+# failure for "no".  nbdkit goes on and stops cleanly.
 case_plugin_fails_at_start() {
-    local method status
-    # In the foreground and without --run, whose command would run (and
-    # set the exit status) whatever became of the server.
+    local method stack
     for method in get_size can_flush can_trim; do
-        status=0
-        timeout 20 "${nbdkit[@]}" -f -U "$sock" --filter="$filter" eval get_size='echo 1M' \
-            pread='exit 1' pwrite='exit 1' "$method"='echo broken >&2; exit 1' >"$dir/out" 2>&1 ||
-            status=$?
-        [ "$status" -ge 1 ] && [ "$status" -lt 124 ] ||
-            fail "$method failing: nbdkit exited with $status: $(cat "$dir/out")"
-        echo "refused: $method failing (exit $status)"
-        rm -f "$sock"
+        stack=(eval pread='exit 1' pwrite='exit 1' "$method"='echo broken >&2; exit 1')
+        [ "$method" = get_size ] || stack+=(get_size='echo 1M')
+        serve "${stack[@]}"
+        for _ in 1 2; do
+            if nbdinfo --size "$uri" >"$dir/client.log" 2>&1; then
+                fail "$method failing: a client was served: $(cat "$dir/client.log")"
+            fi
+        done
+        kill -0 "$server" 2>/dev/null || fail "$method failing: nbdkit died"
+        grep -q 'eval\[1\]: error: .*broken' "$dir/nbdkit.log" &&
+            grep -q 'eval\[2\]: error: .*broken' "$dir/nbdkit.log" ||
+            fail "$method failing: not refused at each client with the plugin's error"
+        stop_server
+        echo "refused: $method failing, at each client"
     done
 }
 
-# Every bad parameter stops nbdkit at start with a message naming it.
+# The plugin's file grows while nbdkit serves it.  Every client sees the
+# size the cache serves, a write past it fails with ENOSPC, and a client
+# that would see another size is refused: a write is never acknowledged,
+# flushed and then dropped past the size the cache read.
+case_plugin_size_changes() {
+    local status=0
+    truncate -s $MiB "$image"
+    start_server
+    nbdsh -u "$uri" -c "$(cat <<'EOF'
+assert h.get_size() == 1 << 20, h.get_size()
+h.set_strict_mode(0)
+try:
+    h.pwrite(b"\x77" * 512, 1 << 20)
+except nbd.Error as e:
+    assert e.errno == "ENOSPC", e
+else:
+    raise SystemExit("a write past the end succeeded")
+EOF
+)" || fail "the first client"
+    truncate -s $((2 * MiB)) "$image"
+    nbdsh -u "$uri" -c 'h.pwrite(b"\xa5" * 4096, 1572864)' -c 'h.flush()' >"$dir/client.log" 2>&1 ||
+        status=$?
+    stop_server
+    if [ $status -eq 0 ]; then
+        qemu-io -f raw "$image" -c "read -P 0xa5 1572864 4096" >/dev/null ||
+            fail "a write at 1.5M was acknowledged and flushed, and the file does not hold it"
+    else
+        grep -q "the plugin's size is now 2097152 bytes, not the 1048576 bytes the cache" \
+            "$dir/nbdkit.log" || fail "refused without naming both sizes: $(cat "$dir/client.log")"
+    fi
+}
+
+# A plugin serving export "b" from file b (4M) and any other from file a
+# (1M), its default export named "a"; the files are in $DIR.
+write_two_export_plugin() {
+    cat >"$dir/plugin.sh" <<'EOF'
+#!/usr/bin/env bash
+unset LD_PRELOAD # a sanitizer runtime for nbdkit, which dd cannot run under
+file_of() { if [ "$1" = xb ]; then echo "$DIR/b"; else echo "$DIR/a"; fi; }
+case "$1" in
+    list_exports) echo NAMES; echo a; echo b ;;
+    default_export) echo a ;;
+    open) echo "x$3" ;;
+    get_size) stat -c %s "$(file_of "$2")" ;;
+    pread) dd if="$(file_of "$2")" skip="$4" count="$3" iflag=skip_bytes,count_bytes status=none ;;
+    pwrite) dd of="$(file_of "$2")" seek="$4" conv=notrunc oflag=seek_bytes status=none ;;
+    can_write | can_flush) exit 0 ;;
+    flush) ;;
+    thread_model) echo parallel ;;
+    *) exit 2 ;;
+esac
+EOF
+    chmod +x "$dir/plugin.sh"
+    random_file "$dir/a" $MiB
+    random_file "$dir/b" $((4 * MiB))
+}
+
+# The cache serves the plugin's default export only: it lists that one,
+# refuses export "b" by name, and no write of any client lands in another
+# export's file.
+case_exports_default_only() {
+    local status=0
+    write_two_export_plugin
+    cp "$dir/a" "$dir/a.expected"
+    cp "$dir/b" "$dir/b.expected"
+    qemu_io "$dir/a.expected" "write -P 0x11 4096 4096"
+    DIR=$dir serve sh "$dir/plugin.sh"
+    nbdinfo --list "$uri" >"$dir/list" 2>&1 || true
+    [ "$(grep -c '^export=' "$dir/list")" -eq 1 ] && grep -q '^export="":' "$dir/list" ||
+        fail "exports listed: $(grep '^export=' "$dir/list" | tr '\n' ' ')"
+    nbdsh -u "nbd+unix:///b?socket=$sock" -c 'h.pwrite(b"\x5a" * 4096, 0)' \
+        -c 'h.pwrite(b"\x5b" * 4096, 3 << 20)' -c 'h.flush()' >"$dir/client.log" 2>&1 || status=$?
+    nbdsh -u "$uri" -c 'h.pwrite(b"\x11" * 4096, 4096)' -c 'h.flush()' || fail "the default export"
+    stop_server
+    if [ $status -eq 0 ]; then
+        qemu_io "$dir/b.expected" "write -P 0x5a 0 4096" "write -P 0x5b 3145728 4096"
+    else
+        grep -q "no export 'b'" "$dir/nbdkit.log" || fail "export b refused without naming it"
+    fi
+    same_file "$dir/a" "$dir/a.expected" "file a, the default export"
+    same_file "$dir/b" "$dir/b.expected" "file b"
+}
+
+# Plugins serving several exports start with nothing in the log; a client
+# of the default export is served, or refused with the plugin's reason
+# (the file plugin's dir= mode has no default export), and the server
+# goes on and exits cleanly.
+case_multi_export_plugins() {
+    local name stack
+    write_two_export_plugin
+    mkdir "$dir/exports"
+    cp "$dir/a" "$dir/exports/a"
+    while IFS='|' read -r name stack; do
+        eval "stack=($stack)"
+        DIR=$dir serve "${stack[@]}"
+        sleep 0.5
+        ! grep -E 'error|debug' "$dir/nbdkit.log" || fail "$name: errors at start"
+        # The file plugin's refusal calls strerror, after which nbdkit
+        # with a sanitizer runtime preloaded hangs at exit (see verbose).
+        if [ "$name" = file-dir ] && [ -n "${TOVRICK_NBDKIT_PRELOAD:-}" ]; then
+            echo "not asked under a sanitizer" >"$dir/client.log"
+        else
+            nbdinfo --size "$uri" >"$dir/client.log" 2>&1 || true
+        fi
+        kill -0 "$server" 2>/dev/null || fail "$name: nbdkit died serving a client"
+        if [ "$name" = file-dir ]; then
+            [ -n "${TOVRICK_NBDKIT_PRELOAD:-}" ] ||
+                grep -q 'the plugin refused its default export' "$dir/nbdkit.log" ||
+                fail "$name: no reason given: $(cat "$dir/client.log")"
+        else
+            [ "$(cat "$dir/client.log")" = $MiB ] || fail "$name: $(cat "$dir/client.log")"
+        fi
+        stop_server
+        echo "$name: started cleanly; default export: $(cat "$dir/client.log")"
+    done <<'EOF'
+file-dir|file dir="$dir/exports"
+sh|sh "$dir/plugin.sh"
+eval|eval list_exports='echo NAMES; echo a; echo b' open='echo "x$3"' get_size='echo 1M' pread='head -c "$3" /dev/zero'
+EOF
+}
+
+# The plugin still fails at shutdown: the dirty blocks are lost, the log
+# names their byte ranges, and nbdkit's exit status is 1.
+case_lost_at_shutdown() {
+    random_file "$image" $((4 * MiB))
+    start_server error error-pwrite=EIO error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    touch "$dir/writes-fail"
+    qemu_io nbd "write -P 0xa1 8192 20000" "write -P 0xa2 70000 3"
+    stop_server 1
+    grep -q 'tovrick: 6 dirty blocks could not be written back at shutdown and are lost (Input/output error): bytes 8192-28671, 69632-73727$' \
+        "$dir/nbdkit.log" || fail "the lost bytes are not named"
+}
+
+# Every bad parameter stops nbdkit at start with one message, naming it
+# and the bounds it has (ways: ways x ways blocks at least, 2^24 at most).
 case_bad_parameters() {
     local param message
     truncate -s $MiB "$image"
@@ -298,18 +446,25 @@ case_bad_parameters() {
             fail "nbdkit started with $param"
         fi
         grep -q -- "$message" "$dir/out" || fail "$param: expected '$message', got: $(cat "$dir/out")"
+        [ "$(grep -c 'error' "$dir/out")" -eq 1 ] || fail "$param: not one message: $(cat "$dir/out")"
         echo "refused: $param: $(grep -- "$message" "$dir/out")"
     done <<'EOF'
-tovrick-size=abc|tovrick-size must be a size
+tovrick-size=abc|tovrick-size must be a size such as 64M, not 'abc'
 tovrick-size=0|tovrick-size must be a size
+tovrick-size=-1|tovrick-size must be a size
+tovrick-size=8E|tovrick-size must be a size
+tovrick-size=1MiB|tovrick-size must be a size
 tovrick-size=8K|tovrick-size=8192 is too small for tovrick-ways=8
 tovrick-block-size=3000|tovrick-block-size must be a power of two from 512 to 1M
 tovrick-block-size=256|tovrick-block-size must be a power of two
 tovrick-block-size=2M|tovrick-block-size must be a power of two
-tovrick-ways=0|tovrick-ways must be a whole number from 1 to 65536
-tovrick-ways=x|tovrick-ways must be a whole number
-tovrick-ways=70000|tovrick-ways must be a whole number
-tovrick-ways=65536|tovrick-ways=65536 is too large
+tovrick-block-size=zz|tovrick-block-size must be a power of two from 512 to 1M, not 'zz'
+tovrick-ways=0|tovrick-ways must be a whole number from 1 to 4096, not '0'
+tovrick-ways=x|tovrick-ways must be a whole number from 1 to 4096, not 'x'
+tovrick-ways=4k|tovrick-ways must be a whole number from 1 to 4096, not '4k'
+tovrick-ways=4097|tovrick-ways must be a whole number from 1 to 4096, not '4097'
+tovrick-ways=65536|tovrick-ways must be a whole number from 1 to 4096, not '65536'
+tovrick-ways=99999999999999999999|tovrick-ways must be a whole number from 1 to 4096
 tovrick-mode=fast|tovrick-mode must be 'writeback' or 'writethrough', not 'fast'
 tovrick-policy=fifo|tovrick-policy must be 'lru' or 'mru', not 'fifo'
 tovrick-bogus=1|unknown parameter tovrick-bogus
