@@ -2,7 +2,11 @@
 """NBD clients (libnbd) that drive the tovrick filter and check every answer.
 
     nbd_clients.py race URI INITIAL SIZE EXPECTED [options]
+    nbd_clients.py background URI IMAGE [options]
+    nbd_clients.py scan URI SIZE LOG [options]
+    nbd_clients.py fit URI CACHE-SIZE LOG
     nbd_clients.py seqread URI IMAGE LOG [options]
+    nbd_clients.py fastzero URI
 
 race: several connections at once, several requests in flight on each,
 reading and writing (and zeroing) overlapping ranges of 512 B to 1 MiB.
@@ -15,15 +19,32 @@ flight or issued between the read's issue and its reply.  At the end the
 whole image is read back, flushed, and the model is written to EXPECTED
 for the caller to compare with the backing file once the server is gone.
 
+background: writes more than the dirty high-water mark and, without any
+flush, waits for the write-back thread to put the data in the file; with
+--error-file, first checks that while the plugin's writes fail, the next
+flush fails and nothing is lost, and that once they stop a flush succeeds.
+
+scan: a hot set read several times, a sequential read of the whole image,
+the hot set again; counts, from nbdkit's log filter below the cache, how
+many hot blocks the plugin had to read in each phase.
+
+fit: whole blocks over exactly the cache's size, written in shuffled order
+and read back, reach the plugin only at the flush: no write-back, no fill.
+
 seqread: small sequential reads at queue depth 1 to the end of the
 export, checked against the file; the plugin log must show no read past
 the end, no failed read and (with --max-plugin-reads) few plugin calls.
+
+fastzero: a fast zero either zeroes or fails with ENOTSUP, touching
+nothing outside its range.
 
 Every failure prints what was expected and what came back, and exits 1.
 """
 
 import argparse
 import bisect
+import errno
+import os
 import random
 import re
 import select
@@ -300,9 +321,68 @@ def race(args):
     Race(args).run()
 
 
+# ---- background: write-back without a flush, and its failures ----
+
+def wait_for(what, condition, seconds):
+    end = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > end:
+            fail("%s: not within %d s" % (what, seconds))
+        time.sleep(0.05)
+
+
+def bytes_in_file(path, offset, data):
+    """How many of DATA's blocks, written at OFFSET, the file holds now."""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        held = f.read(len(data))
+    return sum(BLOCK for k in range(0, len(data), BLOCK) if held[k:k + BLOCK] == data[k:k + BLOCK])
+
+
+def background(args):
+    data = random.Random(args.seed).randbytes(args.length)
+    h = connect(args.uri)
+    # Small writes in shuffled order: no stream a cache might let bypass it.
+    order = list(range(0, args.length, BLOCK))
+    random.Random(args.seed).shuffle(order)
+    for k in order:
+        h.pwrite(data[k:k + BLOCK], args.offset + k)
+    if args.error_file:
+        # 1. The plugin's writes fail: the write-back thread tries (the
+        #    error filter says so), the data stays readable, a flush fails.
+        wait_for("a background write-back attempt while the plugin's writes fail",
+                 lambda: "injecting EIO error into pwrite" in open(args.nbdkit_log).read(), 15)
+        try:
+            h.flush()
+            fail("a flush succeeded while every write to the plugin failed")
+        except nbd.Error as e:
+            print("background: flush while writes fail: %s" % e)
+        if h.pread(args.length, args.offset) != data:
+            fail("data written before the failed write-backs reads back wrong")
+        # 2. The fault goes: a flush succeeds and the file holds everything.
+        os.unlink(args.error_file)
+        h.flush()
+        if bytes_in_file(args.image, args.offset, data) != args.length:
+            fail("after a successful flush the file lacks some of the data")
+        print("background: after the fault, flush succeeded, all %d bytes in the file"
+              % args.length)
+    else:
+        # Above the high-water mark, no flush: the write-back thread alone
+        # must bring the dirty share down to the mark.
+        wait_for("%d of the %d dirty bytes written back without a flush"
+                 % (args.need, args.length),
+                 lambda: bytes_in_file(args.image, args.offset, data) >= args.need, 15)
+        print("background: %d of %d bytes in the file without a flush"
+              % (bytes_in_file(args.image, args.offset, data), args.length))
+        if h.pread(args.length, args.offset) != data:
+            fail("data reads back wrong after the background write-back")
+    h.shutdown()
+
+
 # ---- the plugin's view, from nbdkit's log filter below the cache ----
 
 READ = re.compile(r" Read id=\d+ offset=0x([0-9a-f]+) count=0x([0-9a-f]+) ")
+WRITE = re.compile(r" Write id=\d+ offset=0x([0-9a-f]+) count=0x([0-9a-f]+) ")
 FAILED = re.compile(r"\.\.\.(\w+) id=\d+ .*return=-1")
 
 
@@ -322,6 +402,81 @@ class PluginLog:
     @staticmethod
     def calls(text, pattern):
         return [(int(m.group(1), 16), int(m.group(2), 16)) for m in pattern.finditer(text)]
+
+
+def blocks_of(calls, wanted):
+    """The blocks of WANTED (a set of block numbers) that CALLS touch."""
+    touched = set()
+    for offset, count in calls:
+        touched.update(b for b in range(offset // BLOCK, (offset + count - 1) // BLOCK + 1)
+                       if b in wanted)
+    return touched
+
+
+def scan(args):
+    rng = random.Random(args.seed)
+    blocks = args.size // BLOCK
+    # Hot blocks spread over the image, never two adjacent: no stream.
+    hot = sorted(rng.sample(range(0, blocks, 2), args.hot // BLOCK))
+    hot_set = set(hot)
+    log = PluginLog(args.log)
+    h = connect(args.uri)
+
+    def read_hot():
+        order = hot[:]
+        rng.shuffle(order)
+        for b in order:
+            h.pread(BLOCK, b * BLOCK)
+        return blocks_of(PluginLog.calls(log.since_mark(), READ), hot_set)
+
+    first = read_hot()
+    again = [len(read_hot()) for _ in range(args.passes - 1)]
+    for offset in range(0, args.size, MiB):
+        h.pread(min(MiB, args.size - offset), offset)
+    log.since_mark()
+    after = len(read_hot())
+    h.shutdown()
+    n = len(hot)
+    print("scan: %d hot blocks; plugin read %d of them in the first pass, %s in the next, "
+          "%d after a %d MiB sequential read (hits %.1f%% before, %.1f%% after)"
+          % (n, len(first), again, after, args.size // MiB,
+             100.0 * (n - max(again)) / n, 100.0 * (n - after) / n))
+    if max(again) > n * 0.05:
+        fail("the hot set does not stay in the cache even without a scan")
+    if after - max(again) > n * 0.05:
+        fail("the scan pushed %d of %d hot blocks out of the cache (at most %d may go)"
+             % (after, n, int(n * 0.05)))
+
+
+def fit(args):
+    """Whole blocks written in shuffled order over exactly the cache's
+    size at offset 0, then read back: the plugin sees nothing until the
+    flush, so every block found room without a write-back."""
+    rng = random.Random(args.seed)
+    data = rng.randbytes(args.cache)
+    log = PluginLog(args.log)
+    log.since_mark()
+    h = connect(args.uri)
+    for phase in ("write", "read"):
+        order = list(range(0, args.cache, BLOCK))
+        rng.shuffle(order)
+        for k in order:
+            if phase == "write":
+                h.pwrite(data[k:k + BLOCK], k)
+            elif h.pread(BLOCK, k) != data[k:k + BLOCK]:
+                fail("block %d reads back wrong" % (k // BLOCK))
+    text = log.since_mark()
+    reads, writes = PluginLog.calls(text, READ), PluginLog.calls(text, WRITE)
+    print("fit: %d blocks written and read back: %d plugin reads, %d plugin writes before "
+          "the flush" % (args.cache // BLOCK, len(reads), len(writes)))
+    if reads or writes:
+        fail("a write of the cache's size did not fit: %d plugin writes (first %s), "
+             "%d plugin reads (first %s) before any flush"
+             % (len(writes), writes[:3], len(reads), reads[:3]))
+    h.flush()
+    if not PluginLog.calls(log.since_mark(), WRITE):
+        fail("the flush wrote nothing to the plugin")
+    h.shutdown()
 
 
 def seqread(args):
@@ -364,6 +519,29 @@ def seqread(args):
              % (len(plugin), reads, args.max_plugin_reads))
 
 
+def fastzero(args):
+    """A fast zero of whole blocks between written bytes either zeroes
+    them or fails with ENOTSUP; the bytes around it keep their data."""
+    h = connect(args.uri)
+    if not h.can_fast_zero():
+        fail("the export offers no fast zero")
+    h.pwrite(b"\x5a" * 20000, 1000)
+    try:
+        h.zero(3 * BLOCK, BLOCK, nbd.CMD_FLAG_FAST_ZERO)
+        outcome = "zeroed"
+        if h.pread(3 * BLOCK, BLOCK) != bytes(3 * BLOCK):
+            fail("a fast zero succeeded but left data behind")
+    except nbd.Error as e:
+        if e.errnum != errno.ENOTSUP:
+            fail("a fast zero failed with %s, not ENOTSUP" % e)
+        outcome = "refused with ENOTSUP"
+    if h.pread(BLOCK - 1000, 1000) != b"\x5a" * (BLOCK - 1000) or \
+            h.pread(21000 - 4 * BLOCK, 4 * BLOCK) != b"\x5a" * (21000 - 4 * BLOCK):
+        fail("a fast zero changed bytes outside its range")
+    h.shutdown()
+    print("fastzero: %s" % outcome)
+
+
 def size_arg(text):
     units = {"K": KiB, "M": MiB, "G": 1024 * MiB}
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
@@ -385,6 +563,33 @@ def main():
     r.add_argument("--flush-share", type=float, default=0.05)
     r.add_argument("--seed", type=int, default=19)
     r.set_defaults(run=race)
+    b = sub.add_parser("background")
+    b.add_argument("uri")
+    b.add_argument("image")
+    b.add_argument("--offset", type=size_arg, default=0)
+    b.add_argument("--length", type=size_arg, required=True)
+    b.add_argument("--need", type=size_arg, default=0, help="bytes that must reach the file")
+    b.add_argument("--error-file", help="the error filter's switch, present at start")
+    b.add_argument("--nbdkit-log", help="nbdkit's stderr, where the error filter reports")
+    b.add_argument("--seed", type=int, default=19)
+    b.set_defaults(run=background)
+    s = sub.add_parser("scan")
+    s.add_argument("uri")
+    s.add_argument("size", type=size_arg)
+    s.add_argument("log", help="the log filter's file")
+    s.add_argument("--hot", type=size_arg, default=MiB)
+    s.add_argument("--passes", type=int, default=3)
+    s.add_argument("--seed", type=int, default=19)
+    s.set_defaults(run=scan)
+    f = sub.add_parser("fit")
+    f.add_argument("uri")
+    f.add_argument("cache", type=size_arg, help="the cache's size in bytes")
+    f.add_argument("log", help="the log filter's file")
+    f.add_argument("--seed", type=int, default=19)
+    f.set_defaults(run=fit)
+    z = sub.add_parser("fastzero")
+    z.add_argument("uri")
+    z.set_defaults(run=fastzero)
     q = sub.add_parser("seqread")
     q.add_argument("uri")
     q.add_argument("image")
