@@ -32,6 +32,7 @@ need nbdkit-plugin-dev pkg-config --exists nbdkit
 need libnbd-bin command -v nbdcopy
 need qemu-utils command -v qemu-io
 need fio command -v fio
+# The engine's tests drive the filter with libnbd from Debian's Python.
 need python3-libnbd /usr/bin/python3 -c 'import nbd'
 
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -1,0 +1,611 @@
+# SPDX-License-Identifier: MIT
+"""NBD clients (libnbd) that drive the tovrick filter and check every answer.
+
+    nbd_clients.py race URI INITIAL SIZE EXPECTED [options]
+    nbd_clients.py background URI IMAGE [options]
+    nbd_clients.py scan URI SIZE LOG [options]
+    nbd_clients.py fit URI CACHE-SIZE LOG
+    nbd_clients.py seqread URI IMAGE LOG [options]
+    nbd_clients.py fastzero URI
+
+race: several connections at once, several requests in flight on each,
+reading and writing (and zeroing) overlapping ranges of 512 B to 1 MiB.
+The image is cut into extents of 512 B to just over 1 MiB, each owned by
+one client: a client writes only inside its own extents, so blocks are shared
+between clients but bytes are not, and the model of the image (the last
+acknowledged write of each byte) is exact.  Any client reads any range; a
+read must return the model's bytes wherever no write to the extent was in
+flight or issued between the read's issue and its reply.  At the end the
+whole image is read back, flushed, and the model is written to EXPECTED
+for the caller to compare with the backing file once the server is gone.
+
+background: writes more than the dirty high-water mark and, without any
+flush, waits for the write-back thread to put the data in the file; with
+--error-file, first checks that while the plugin's writes fail, the next
+flush fails and nothing is lost, and that once they stop a flush succeeds.
+
+scan: a hot set read several times, a sequential read of the whole image,
+the hot set again; counts, from nbdkit's log filter below the cache, how
+many hot blocks the plugin had to read in each phase.
+
+fit: whole blocks over exactly the cache's size, written in shuffled order
+and read back, reach the plugin only at the flush: no write-back, no fill.
+
+seqread: small sequential reads at queue depth 1 to the end of the
+export, checked against the file; the plugin log must show no read past
+the end, no failed read and (with --max-plugin-reads) few plugin calls.
+
+fastzero: a fast zero either zeroes or fails with ENOTSUP, touching
+nothing outside its range.
+
+Every failure prints what was expected and what came back, and exits 1.
+"""
+
+import argparse
+import bisect
+import errno
+import os
+import random
+import re
+import select
+import sys
+import time
+
+import nbd
+
+KiB = 1024
+MiB = 1024 * KiB
+BLOCK = 4096  # the cache's block size in every case that cares
+
+
+def fail(message):
+    print("FAILED: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def connect(uri):
+    h = nbd.NBD()
+    h.connect_uri(uri)
+    return h
+
+
+def log_size(rng, size):
+    """A request size between 512 B and SIZE, uniform in its logarithm."""
+    lo = min(512, size)
+    return min(size, int(lo * (size / lo) ** rng.random()))
+
+
+# ---- race: the model check ----
+
+class Extents:
+    """The image cut into extents, each owned by one client.
+
+    starts[e] .. ends[e] - 1 are extent e's bytes; owner[e] its client;
+    busy[e] whether a write or zero to it is in flight (at most one is);
+    epoch[e] counts the writes ever issued to it, so a read that saw the
+    same epoch at issue and at reply overlapped no write to the extent."""
+
+    def __init__(self, size, clients, rng):
+        self.starts, self.ends, self.owner = [], [], []
+        # Mostly small extents, so that most blocks of their stretches are
+        # shared between clients; a few above 1 MiB for the largest writes.
+        sizes = [(0.75, 512, 4 * KiB), (0.20, 4 * KiB, 64 * KiB),
+                 (0.035, 64 * KiB, 256 * KiB), (0.015, 1 * MiB, 1 * MiB + 4 * KiB)]
+        offset = 0
+        while offset < size:
+            pick, lo, hi = rng.random(), 0, 0
+            for share, lo, hi in sizes:
+                if pick < share:
+                    break
+                pick -= share
+            length = min(rng.randint(lo, hi), size - offset)
+            self.starts.append(offset)
+            self.ends.append(offset + length)
+            self.owner.append(rng.randrange(clients))
+            offset += length
+        self.busy = [False] * len(self.starts)
+        self.epoch = [0] * len(self.starts)
+        self.mine = [[e for e in range(len(self.starts)) if self.owner[e] == c]
+                     for c in range(clients)]
+
+    def shared_blocks(self):
+        """Blocks that hold bytes of more than one client."""
+        owners = {}
+        for start, end, owner in zip(self.starts, self.ends, self.owner):
+            for b in range(start // BLOCK, (end - 1) // BLOCK + 1):
+                owners.setdefault(b, set()).add(owner)
+        return sum(1 for o in owners.values() if len(o) > 1)
+
+    def overlapping(self, offset, count):
+        first = bisect.bisect_right(self.starts, offset) - 1
+        e = first
+        while e < len(self.starts) and self.starts[e] < offset + count:
+            yield e
+            e += 1
+
+
+class Race:
+    def __init__(self, args):
+        self.args = args
+        self.rng = random.Random(args.seed)
+        with open(args.initial, "rb") as f:
+            self.model = bytearray(f.read())
+        if len(self.model) != args.size:
+            fail("%s holds %d bytes, not %d" % (args.initial, len(self.model), args.size))
+        self.extents = Extents(args.size, args.clients, self.rng)
+        self.handles = [connect(args.uri) for _ in range(args.clients)]
+        self.in_flight = [dict() for _ in range(args.clients)]  # cookie -> op
+        self.issued = 0
+        self.stats = dict(reads=0, writes=0, zeroes=0, flushes=0, checked=0, max_count=0)
+
+    # An op is a dict: kind, offset, count, and for reads the (extent,
+    # epoch) pairs that were idle at issue; for writes the extent and data.
+
+    def issue(self, c):
+        h, ext, rng = self.handles[c], self.extents, self.rng
+        pick = rng.random()
+        if pick < self.args.flush_share:
+            cookie = h.aio_flush()
+            self.in_flight[c][cookie] = dict(kind="flush")
+            self.stats["flushes"] += 1
+            return
+        if pick < 0.5:
+            e = rng.choice(ext.mine[c]) if ext.mine[c] else None
+            if e is not None and not ext.busy[e]:
+                self.issue_write(c, e)
+                return
+        self.issue_read(c)
+
+    def issue_read(self, c):
+        size, rng, ext = self.args.size, self.rng, self.extents
+        count = min(MiB, size) if rng.random() < 0.05 else log_size(rng, min(MiB, size))
+        offset = rng.randrange(size - count + 1)
+        if rng.random() < 0.5:
+            offset -= offset % 512
+        idle = [(e, ext.epoch[e]) for e in ext.overlapping(offset, count) if not ext.busy[e]]
+        buf = nbd.Buffer(count)
+        cookie = self.handles[c].aio_pread(buf, offset)
+        self.in_flight[c][cookie] = dict(kind="read", offset=offset, count=count,
+                                         buf=buf, idle=idle, client=c)
+        self.stats["reads"] += 1
+
+    def issue_write(self, c, e):
+        rng, ext = self.rng, self.extents
+        start, end = ext.starts[e], ext.ends[e]
+        zero = rng.random() < self.args.zero_share
+        offset, count = self.write_range(start, end, zero)
+        flags = 0
+        if zero:
+            if rng.random() < 0.5:
+                flags |= nbd.CMD_FLAG_NO_HOLE  # without it, nbdkit passes may-trim
+            data = None
+            cookie = self.handles[c].aio_zero(count, offset, flags=flags)
+            self.stats["zeroes"] += 1
+        else:
+            if rng.random() < 0.05:
+                flags |= nbd.CMD_FLAG_FUA
+            data = rng.randbytes(count)
+            buf = nbd.Buffer.from_bytearray(bytearray(data))
+            cookie = self.handles[c].aio_pwrite(buf, offset, flags=flags)
+            self.stats["writes"] += 1
+        ext.busy[e] = True
+        ext.epoch[e] += 1
+        self.in_flight[c][cookie] = dict(kind="zero" if zero else "write", offset=offset,
+                                         count=count, data=data, extent=e, flags=flags,
+                                         buf=None if zero else buf)
+
+    def write_range(self, start, end, zero):
+        """A range inside [start, end): for half the zeroes, whole blocks
+        when the extent holds any; otherwise any bytes."""
+        rng = self.rng
+        first, last = -(-start // BLOCK), end // BLOCK
+        if zero and last > first and rng.random() < 0.5:
+            a = rng.randrange(first, last)
+            b = rng.randrange(a + 1, min(last, a + MiB // BLOCK) + 1)
+            return a * BLOCK, (b - a) * BLOCK
+        count = min(end - start, MiB)
+        if rng.random() >= 0.05:
+            count = log_size(rng, count)
+        offset = start + rng.randrange(end - start - count + 1)
+        if rng.random() < 0.5 and (offset - offset % 512) >= start:
+            offset -= offset % 512
+        return offset, count
+
+    def complete(self, c, cookie):
+        op = self.in_flight[c].pop(cookie)
+        try:
+            self.handles[c].aio_command_completed(cookie)
+        except nbd.Error as e:
+            fail("client %d: %s of %s bytes at %s failed: %s"
+                 % (c, op["kind"], op.get("count"), op.get("offset"), e))
+        ext = self.extents
+        if op["kind"] in ("write", "zero"):
+            data = op["data"] if op["data"] is not None else bytes(op["count"])
+            self.model[op["offset"]:op["offset"] + op["count"]] = data
+            ext.busy[op["extent"]] = False
+            self.stats["max_count"] = max(self.stats["max_count"], op["count"])
+        elif op["kind"] == "read":
+            self.check_read(op)
+
+    def check_read(self, op):
+        got, offset, count, ext = op["buf"].to_bytearray(), op["offset"], op["count"], self.extents
+        self.stats["max_count"] = max(self.stats["max_count"], count)
+        for e, epoch in op["idle"]:
+            if ext.epoch[e] != epoch:
+                continue  # a write to it was issued while the read was in flight
+            a, b = max(offset, ext.starts[e]), min(offset + count, ext.ends[e])
+            if got[a - offset:b - offset] != self.model[a:b]:
+                self.mismatch("client %d read of %d bytes at %d" % (op["client"], count, offset),
+                              got[a - offset:b - offset], a, b, e)
+            self.stats["checked"] += b - a
+
+    def mismatch(self, what, got, a, b, e):
+        want = self.model[a:b]
+        k = next(i for i in range(len(want)) if got[i] != want[i])
+        fail("%s: byte %d (block %d, extent %d of client %d, %d..%d) is 0x%02x, "
+             "the last acknowledged write put 0x%02x there"
+             % (what, a + k, (a + k) // BLOCK, e, self.extents.owner[e],
+                self.extents.starts[e], self.extents.ends[e], got[k], want[k]))
+
+    def pump(self, timeout):
+        """Waits for any connection to become ready, moves its data and
+        retires what completed."""
+        readers, writers = {}, {}
+        for c, h in enumerate(self.handles):
+            direction = h.aio_get_direction()
+            if direction & nbd.AIO_DIRECTION_READ:
+                readers[h.aio_get_fd()] = c
+            if direction & nbd.AIO_DIRECTION_WRITE:
+                writers[h.aio_get_fd()] = c
+        r, w, _ = select.select(list(readers), list(writers), [], timeout)
+        for fd in r:
+            self.handles[readers[fd]].aio_notify_read()
+        for fd in w:
+            self.handles[writers[fd]].aio_notify_write()
+        for c, h in enumerate(self.handles):
+            while self.in_flight[c]:
+                cookie = h.aio_peek_command_completed()
+                if cookie <= 0:
+                    break
+                self.complete(c, cookie)
+
+    def run(self):
+        args = self.args
+        deadline = time.monotonic() + args.seconds
+        stalled_since = time.monotonic()
+        while self.issued < args.ops and time.monotonic() < deadline:
+            for c in range(args.clients):
+                while len(self.in_flight[c]) < args.depth and self.issued < args.ops:
+                    self.issue(c)
+                    self.issued += 1
+            before = sum(len(f) for f in self.in_flight)
+            self.pump(1.0)
+            if sum(len(f) for f in self.in_flight) < before:
+                stalled_since = time.monotonic()
+            elif time.monotonic() - stalled_since > 30:
+                fail("no request completed for 30 s")
+        end = time.monotonic() + 60
+        while any(self.in_flight):
+            if time.monotonic() > end:
+                fail("requests still in flight 60 s after the last was issued")
+            self.pump(1.0)
+        self.check_whole_image()
+        self.handles[0].flush()
+        for h in self.handles:
+            h.shutdown()
+        with open(args.expected, "wb") as f:
+            f.write(self.model)
+        s = self.stats
+        print("race: %d clients, %d extents, %d blocks shared; %d requests (%d reads, "
+              "%d writes, %d zeroes, %d flushes), largest %d bytes, %d bytes of reads checked, "
+              "seed %d"
+              % (args.clients, len(self.extents.starts), self.extents.shared_blocks(),
+                 self.issued, s["reads"], s["writes"], s["zeroes"], s["flushes"],
+                 s["max_count"], s["checked"], args.seed))
+        if s["checked"] < args.size:
+            fail("too few bytes checked: the run proves little")
+
+    def check_whole_image(self):
+        h = self.handles[-1]
+        for offset in range(0, self.args.size, MiB):
+            count = min(MiB, self.args.size - offset)
+            got = h.pread(count, offset)
+            if got != self.model[offset:offset + count]:
+                k = next(i for i in range(count) if got[i] != self.model[offset + i])
+                e = next(self.extents.overlapping(offset + k, 1))
+                self.mismatch("read-back after every request", got[k:], offset + k,
+                              offset + count, e)
+
+
+def race(args):
+    Race(args).run()
+
+
+# ---- background: write-back without a flush, and its failures ----
+
+def wait_for(what, condition, seconds):
+    end = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > end:
+            fail("%s: not within %d s" % (what, seconds))
+        time.sleep(0.05)
+
+
+def bytes_in_file(path, offset, data):
+    """How many of DATA's blocks, written at OFFSET, the file holds now."""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        held = f.read(len(data))
+    return sum(BLOCK for k in range(0, len(data), BLOCK) if held[k:k + BLOCK] == data[k:k + BLOCK])
+
+
+def background(args):
+    data = random.Random(args.seed).randbytes(args.length)
+    h = connect(args.uri)
+    # Small writes in shuffled order: no stream a cache might let bypass it.
+    order = list(range(0, args.length, BLOCK))
+    random.Random(args.seed).shuffle(order)
+    for k in order:
+        h.pwrite(data[k:k + BLOCK], args.offset + k)
+    if args.error_file:
+        # 1. The plugin's writes fail: the write-back thread tries (the
+        #    error filter says so), the data stays readable, a flush fails.
+        wait_for("a background write-back attempt while the plugin's writes fail",
+                 lambda: "injecting EIO error into pwrite" in open(args.nbdkit_log).read(), 15)
+        try:
+            h.flush()
+            fail("a flush succeeded while every write to the plugin failed")
+        except nbd.Error as e:
+            print("background: flush while writes fail: %s" % e)
+        if h.pread(args.length, args.offset) != data:
+            fail("data written before the failed write-backs reads back wrong")
+        # 2. The fault goes: a flush succeeds and the file holds everything.
+        os.unlink(args.error_file)
+        h.flush()
+        if bytes_in_file(args.image, args.offset, data) != args.length:
+            fail("after a successful flush the file lacks some of the data")
+        print("background: after the fault, flush succeeded, all %d bytes in the file"
+              % args.length)
+    else:
+        # Above the high-water mark, no flush: the write-back thread alone
+        # must bring the dirty share down to the mark.
+        wait_for("%d of the %d dirty bytes written back without a flush"
+                 % (args.need, args.length),
+                 lambda: bytes_in_file(args.image, args.offset, data) >= args.need, 15)
+        print("background: %d of %d bytes in the file without a flush"
+              % (bytes_in_file(args.image, args.offset, data), args.length))
+        if h.pread(args.length, args.offset) != data:
+            fail("data reads back wrong after the background write-back")
+    h.shutdown()
+
+
+# ---- the plugin's view, from nbdkit's log filter below the cache ----
+
+READ = re.compile(r" Read id=\d+ offset=0x([0-9a-f]+) count=0x([0-9a-f]+) ")
+WRITE = re.compile(r" Write id=\d+ offset=0x([0-9a-f]+) count=0x([0-9a-f]+) ")
+FAILED = re.compile(r"\.\.\.(\w+) id=\d+ .*return=-1")
+
+
+class PluginLog:
+    """The lines nbdkit's log filter adds from one mark to the next."""
+
+    def __init__(self, path):
+        self.path, self.mark = path, 0
+
+    def since_mark(self):
+        with open(self.path) as f:
+            f.seek(self.mark)
+            text = f.read()
+        self.mark += len(text.encode())
+        return text
+
+    @staticmethod
+    def calls(text, pattern):
+        return [(int(m.group(1), 16), int(m.group(2), 16)) for m in pattern.finditer(text)]
+
+
+def blocks_of(calls, wanted):
+    """The blocks of WANTED (a set of block numbers) that CALLS touch."""
+    touched = set()
+    for offset, count in calls:
+        touched.update(b for b in range(offset // BLOCK, (offset + count - 1) // BLOCK + 1)
+                       if b in wanted)
+    return touched
+
+
+def scan(args):
+    rng = random.Random(args.seed)
+    blocks = args.size // BLOCK
+    # Hot blocks spread over the image, never two adjacent: no stream.
+    hot = sorted(rng.sample(range(0, blocks, 2), args.hot // BLOCK))
+    hot_set = set(hot)
+    log = PluginLog(args.log)
+    h = connect(args.uri)
+
+    def read_hot():
+        order = hot[:]
+        rng.shuffle(order)
+        for b in order:
+            h.pread(BLOCK, b * BLOCK)
+        return blocks_of(PluginLog.calls(log.since_mark(), READ), hot_set)
+
+    first = read_hot()
+    again = [len(read_hot()) for _ in range(args.passes - 1)]
+    for offset in range(0, args.size, MiB):
+        h.pread(min(MiB, args.size - offset), offset)
+    log.since_mark()
+    after = len(read_hot())
+    h.shutdown()
+    n = len(hot)
+    print("scan: %d hot blocks; plugin read %d of them in the first pass, %s in the next, "
+          "%d after a %d MiB sequential read (hits %.1f%% before, %.1f%% after)"
+          % (n, len(first), again, after, args.size // MiB,
+             100.0 * (n - max(again)) / n, 100.0 * (n - after) / n))
+    if max(again) > n * 0.05:
+        fail("the hot set does not stay in the cache even without a scan")
+    if after - max(again) > n * 0.05:
+        fail("the scan pushed %d of %d hot blocks out of the cache (at most %d may go)"
+             % (after, n, int(n * 0.05)))
+
+
+def fit(args):
+    """Whole blocks written in shuffled order over exactly the cache's
+    size at offset 0, then read back: the plugin sees nothing until the
+    flush, so every block found room without a write-back."""
+    rng = random.Random(args.seed)
+    data = rng.randbytes(args.cache)
+    log = PluginLog(args.log)
+    log.since_mark()
+    h = connect(args.uri)
+    for phase in ("write", "read"):
+        order = list(range(0, args.cache, BLOCK))
+        rng.shuffle(order)
+        for k in order:
+            if phase == "write":
+                h.pwrite(data[k:k + BLOCK], k)
+            elif h.pread(BLOCK, k) != data[k:k + BLOCK]:
+                fail("block %d reads back wrong" % (k // BLOCK))
+    text = log.since_mark()
+    reads, writes = PluginLog.calls(text, READ), PluginLog.calls(text, WRITE)
+    print("fit: %d blocks written and read back: %d plugin reads, %d plugin writes before "
+          "the flush" % (args.cache // BLOCK, len(reads), len(writes)))
+    if reads or writes:
+        fail("a write of the cache's size did not fit: %d plugin writes (first %s), "
+             "%d plugin reads (first %s) before any flush"
+             % (len(writes), writes[:3], len(reads), reads[:3]))
+    h.flush()
+    if not PluginLog.calls(log.since_mark(), WRITE):
+        fail("the flush wrote nothing to the plugin")
+    h.shutdown()
+
+
+def seqread(args):
+    with open(args.image, "rb") as f:
+        image = f.read()
+    size = len(image)
+    log = PluginLog(args.log)
+    h = connect(args.uri)
+    if h.get_size() != size:
+        fail("the export has %d bytes, the file %d" % (h.get_size(), size))
+    log.since_mark()
+    reads = 0
+    for start in args.start:
+        for offset in range(start, size, args.request):
+            count = min(args.request, size - offset)
+            got = h.pread(count, offset)
+            reads += 1
+            if got != image[offset:offset + count]:
+                k = next(i for i in range(count) if got[i] != image[offset + i])
+                fail("read of %d bytes at %d: byte %d differs from the file"
+                     % (count, offset, offset + k))
+    # The last bytes once more, now that readahead had its chance.
+    tail = size % BLOCK or BLOCK
+    if h.pread(tail, size - tail) != image[size - tail:]:
+        fail("the last %d bytes read back wrong" % tail)
+    h.shutdown()
+    time.sleep(0.2)  # a readahead still in flight reaches the log
+    text = log.since_mark()
+    plugin = PluginLog.calls(text, READ)
+    past = [(o, c) for o, c in plugin if o + c > size]
+    if past:
+        fail("the plugin was asked to read past its end (%d bytes): %s" % (size, past[:5]))
+    failed = FAILED.findall(text)
+    if failed:
+        fail("the plugin failed %d calls: %s" % (len(failed), failed[:5]))
+    print("seqread: %d reads of %d bytes to the end of %d bytes: %d plugin reads"
+          % (reads, args.request, size, len(plugin)))
+    if args.max_plugin_reads is not None and len(plugin) > args.max_plugin_reads:
+        fail("%d plugin reads for %d sequential client reads (at most %d)"
+             % (len(plugin), reads, args.max_plugin_reads))
+
+
+def fastzero(args):
+    """A fast zero of whole blocks between written bytes either zeroes
+    them or fails with ENOTSUP; the bytes around it keep their data."""
+    h = connect(args.uri)
+    if not h.can_fast_zero():
+        fail("the export offers no fast zero")
+    h.pwrite(b"\x5a" * 20000, 1000)
+    try:
+        h.zero(3 * BLOCK, BLOCK, nbd.CMD_FLAG_FAST_ZERO)
+        outcome = "zeroed"
+        if h.pread(3 * BLOCK, BLOCK) != bytes(3 * BLOCK):
+            fail("a fast zero succeeded but left data behind")
+    except nbd.Error as e:
+        if e.errnum != errno.ENOTSUP:
+            fail("a fast zero failed with %s, not ENOTSUP" % e)
+        outcome = "refused with ENOTSUP"
+    if h.pread(BLOCK - 1000, 1000) != b"\x5a" * (BLOCK - 1000) or \
+            h.pread(21000 - 4 * BLOCK, 4 * BLOCK) != b"\x5a" * (21000 - 4 * BLOCK):
+        fail("a fast zero changed bytes outside its range")
+    h.shutdown()
+    print("fastzero: %s" % outcome)
+
+
+def size_arg(text):
+    units = {"K": KiB, "M": MiB, "G": 1024 * MiB}
+    return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = p.add_subparsers(dest="command", required=True)
+    r = sub.add_parser("race")
+    r.add_argument("uri")
+    r.add_argument("initial", help="the backing file's contents before the server started")
+    r.add_argument("size", type=size_arg)
+    r.add_argument("expected", help="where the model goes at the end")
+    r.add_argument("--clients", type=int, default=4)
+    r.add_argument("--depth", type=int, default=8, help="requests in flight per client")
+    r.add_argument("--ops", type=int, default=4000)
+    r.add_argument("--seconds", type=float, default=40, help="stop issuing after this long")
+    r.add_argument("--zero-share", type=float, default=0.0)
+    r.add_argument("--flush-share", type=float, default=0.05)
+    r.add_argument("--seed", type=int, default=19)
+    r.set_defaults(run=race)
+    b = sub.add_parser("background")
+    b.add_argument("uri")
+    b.add_argument("image")
+    b.add_argument("--offset", type=size_arg, default=0)
+    b.add_argument("--length", type=size_arg, required=True)
+    b.add_argument("--need", type=size_arg, default=0, help="bytes that must reach the file")
+    b.add_argument("--error-file", help="the error filter's switch, present at start")
+    b.add_argument("--nbdkit-log", help="nbdkit's stderr, where the error filter reports")
+    b.add_argument("--seed", type=int, default=19)
+    b.set_defaults(run=background)
+    s = sub.add_parser("scan")
+    s.add_argument("uri")
+    s.add_argument("size", type=size_arg)
+    s.add_argument("log", help="the log filter's file")
+    s.add_argument("--hot", type=size_arg, default=MiB)
+    s.add_argument("--passes", type=int, default=3)
+    s.add_argument("--seed", type=int, default=19)
+    s.set_defaults(run=scan)
+    f = sub.add_parser("fit")
+    f.add_argument("uri")
+    f.add_argument("cache", type=size_arg, help="the cache's size in bytes")
+    f.add_argument("log", help="the log filter's file")
+    f.add_argument("--seed", type=int, default=19)
+    f.set_defaults(run=fit)
+    z = sub.add_parser("fastzero")
+    z.add_argument("uri")
+    z.set_defaults(run=fastzero)
+    q = sub.add_parser("seqread")
+    q.add_argument("uri")
+    q.add_argument("image")
+    q.add_argument("log", help="the log filter's file")
+    q.add_argument("--request", type=size_arg, default=4 * KiB)
+    q.add_argument("--start", type=size_arg, action="append", help="where a stream starts")
+    q.add_argument("--max-plugin-reads", type=int)
+    q.set_defaults(run=seqread)
+    args = p.parse_args()
+    if getattr(args, "start", None) is None and args.command == "seqread":
+        args.start = [0]
+    try:
+        args.run(args)
+    except nbd.Error as e:
+        fail("%s: a request failed: %s" % (args.command, e))
+
+
+if __name__ == "__main__":
+    main()
