@@ -25,8 +25,8 @@ install(EXPORT tovrickTargets NAMESPACE tovrick:: DESTINATION ${TOVRICK_CMAKE_DI
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tovrickConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/tovrickConfig.cmake
                               INSTALL_DESTINATION ${TOVRICK_CMAKE_DIR})
-# Before 1.0 a minor version may change the interface: 0.8.x satisfies a
-# request for 0.8, nothing else does.
+# Before 1.0 a minor version may change the interface: 0.9.x satisfies a
+# request for 0.9, nothing else does.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tovrickConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tovrickConfig.cmake
@@ -58,7 +58,7 @@ file(WRITE ${PROJECT_BINARY_DIR}/copyright
      " ${TOVRICK_TERMS}\n")
 
 # Two Debian packages, as Debian splits every library: the runtime package,
-# named for the soname (libtovrick0.8), holds the shared library; the
+# named for the soname (libtovrick0.9), holds the shared library; the
 # development package holds everything a build needs and depends on
 # exactly the runtime package of its own version.
 set(TOVRICK_RUNTIME_PACKAGE libtovrick${TOVRICK_SOVERSION})

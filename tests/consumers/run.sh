@@ -21,7 +21,7 @@ echo "-- pkg-config"
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs tovrick)
 "$cc" -std=c99 -Wall -Werror "$program" $flags -Wl,-rpath,"$libdir" -o "$work/pkgconfig"
 "$work/pkgconfig"
-readelf -d "$libdir/libtovrick.so.0.8.0" | grep -q 'SONAME.*\[libtovrick\.so\.0\.8\]'
+readelf -d "$libdir/libtovrick.so.0.9.0" | grep -q 'SONAME.*\[libtovrick\.so\.0\.9\]'
 
 echo "-- find_package"
 cmake -S "$source/tests/consumers/find_package" -B "$work/fp" -DCMAKE_C_COMPILER="$cc" \
@@ -43,7 +43,7 @@ echo "-- static, C compiler alone"
 
 echo "-- Debian packages"
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
-runtime=$(ls "$work"/deb/libtovrick0.8_*.deb)
+runtime=$(ls "$work"/deb/libtovrick0.9_*.deb)
 dev=$(ls "$work"/deb/libtovrick-dev_*.deb)
 debs=("$work"/deb/*.deb)
 [ ${#debs[@]} -eq 2 ] || { echo "cpack made ${#debs[@]} packages, not 2"; exit 1; }
@@ -63,24 +63,24 @@ lacks() {
         ! grep -Eq "$pattern" <<<"$contents" || { echo "$(basename "$1") holds $pattern"; exit 1; }
     done
 }
-holds "$runtime" '/libtovrick\.so\.0\.8\.0$' '/libtovrick\.so\.0\.8 -> ' '/share/doc/libtovrick0\.8/copyright$'
+holds "$runtime" '/libtovrick\.so\.0\.9\.0$' '/libtovrick\.so\.0\.9 -> ' '/share/doc/libtovrick0\.9/copyright$'
 lacks "$runtime" '/include/' '\.a$' '/libtovrick\.so -> ' '/cmake/' '\.pc$'
 holds "$dev" '/include/tovrick\.h$' '/include/tovrick\.hpp$' '/libtovrick\.a$' \
-    '/libtovrick\.so -> libtovrick\.so\.0\.8$' '/pkgconfig/tovrick\.pc$' \
+    '/libtovrick\.so -> libtovrick\.so\.0\.9$' '/pkgconfig/tovrick\.pc$' \
     '/cmake/tovrick/tovrickConfig\.cmake$' '/cmake/tovrick/tovrickConfigVersion\.cmake$' \
     '/share/doc/libtovrick-dev/copyright$'
-lacks "$dev" '/libtovrick\.so\.0\.8'
+lacks "$dev" '/libtovrick\.so\.0\.9'
 depends=$(dpkg-deb -f "$dev" Depends)
-[ "$depends" = "libtovrick0.8 (= $(dpkg-deb -f "$runtime" Version))" ] ||
+[ "$depends" = "libtovrick0.9 (= $(dpkg-deb -f "$runtime" Version))" ] ||
     { echo "libtovrick-dev depends on '$depends'"; exit 1; }
-dpkg-deb -f "$runtime" Package | grep -qx libtovrick0.8
+dpkg-deb -f "$runtime" Package | grep -qx libtovrick0.9
 
 # Both packages unpacked build programs; the runtime package alone runs them.
 root=$work/debroot
 dpkg -x "$runtime" "$root"
 dpkg -x "$dev" "$root"
 dpkg -x "$runtime" "$work/runtime-only"
-runtime_libdir=$(dirname "$(find "$work/runtime-only" -name libtovrick.so.0.8)")
+runtime_libdir=$(dirname "$(find "$work/runtime-only" -name libtovrick.so.0.9)")
 pc=$(find "$root" -name tovrick.pc)
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs tovrick)
 "$cc" -std=c99 -Wall -Werror "$program" $flags -o "$work/deb-pkgconfig"
