@@ -59,8 +59,6 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 # Each description: the synopsis, then paragraphs parted by empty lines.
 set(TOVRICK_ABOUT "libtovrick keeps a fixed-capacity, set-associative index of cache tags
@@ -83,14 +81,18 @@ if(TOVRICK_BUILD_SHARED)
 ${TOVRICK_ABOUT}
 
 This package holds the shared library.")
-  # The dynamic linker's cache is refreshed by the C library's ldconfig
-  # trigger, once for all the packages a dpkg run installs, as debhelper
-  # does it.  CPack would add a postinst and a postrm that run ldconfig
-  # themselves unless the extra control files name scripts of those names:
-  # the two names below are of files that do not exist, so CPack writes
-  # neither script and adds none.
+  # The shlibs file: a program linked against libtovrick.so.0.9 needs this
+  # package, of this version or later.  The dynamic linker's cache is
+  # refreshed by the C library's ldconfig trigger, once for all the packages
+  # a dpkg run installs, as debhelper does it.  CPack would add a postinst
+  # and a postrm that run ldconfig themselves unless the extra control files
+  # name scripts of those names: the last two name files that do not exist,
+  # so CPack writes neither script and adds none (saying so in a warning).
+  file(WRITE ${PROJECT_BINARY_DIR}/deb-runtime/shlibs
+       "libtovrick ${TOVRICK_SOVERSION} ${TOVRICK_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION})\n")
   file(WRITE ${PROJECT_BINARY_DIR}/deb-runtime/triggers "activate-noawait ldconfig\n")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb-runtime/triggers
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_BINARY_DIR}/deb-runtime/shlibs ${PROJECT_BINARY_DIR}/deb-runtime/triggers
       ${PROJECT_BINARY_DIR}/deb-runtime/none/postinst ${PROJECT_BINARY_DIR}/deb-runtime/none/postrm)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${TOVRICK_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
 endif()
