@@ -68,7 +68,7 @@
  * (major << 24) | (minor << 16) | (patch << 8).
  */
 #define TOVRICK_VERSION_MAJOR 0
-#define TOVRICK_VERSION_MINOR 8
+#define TOVRICK_VERSION_MINOR 9
 #define TOVRICK_VERSION_PATCH 0
 #define TOVRICK_VERSION_NUMBER                                                 \
     ((TOVRICK_VERSION_MAJOR << 24) | (TOVRICK_VERSION_MINOR << 16) |           \
@@ -148,11 +148,11 @@ struct tovrick_cache {
 };
 
 /*
- * "0.8.0", NUL-terminated.  The exported array is 16 bytes long, so that
+ * "0.9.0", NUL-terminated.  The exported array is 16 bytes long, so that
  * programs linked today can read any later version string whole.
  */
 TOVRICK_API extern const char tovrick_version_str[];
-/* 0x00080000: major in bits 24-31, minor in 16-23, patch in 8-15; bits 0-7 zero. */
+/* 0x00090000: major in bits 24-31, minor in 16-23, patch in 8-15; bits 0-7 zero. */
 TOVRICK_API extern const uint32_t tovrick_version;
 
 /* ------------------------------------------------------------------------

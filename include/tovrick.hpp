@@ -2,7 +2,7 @@
 // tovrick.hpp - a header-only C++17 wrapper over tovrick.h.
 //
 // tovrick::cache<Id, Record> owns a cache whose ids are values of type Id
-// and whose tags are Record objects, whose first member must be a
+// and whose tags are Record objects, plain structs whose first member is a
 // tovrick_tag.  Every member is a thin inline call of the C function of the
 // same name; nothing allocates but creation and nothing throws.  Callables
 // given to flush_if and visit must not throw: they are called from C.
@@ -19,11 +19,17 @@
 //     bytes, so with them Id must also have unique object representations
 //     (no padding bytes, no floating-point members); an Id that has not
 //     gives its own Hash and Equal, both.
-//   - Record is standard-layout with a tovrick_tag first, and trivially
-//     copyable and destructible: the cache zeroes its records once and
-//     never constructs or destroys them, so a member that owns memory
-//     (std::string, std::vector) would leak or crash.  Hold a pointer or
-//     an index into storage of your own instead.
+//   - Record is an aggregate (a plain struct: no constructors, no private
+//     members) whose first member is a tovrick_tag, or a plain struct or
+//     array whose own first element is one, or whose only base is
+//     tovrick_tag; and it is standard-layout, which puts that tag at the
+//     record's address.  (Checked by brace-initialising a Record from a
+//     value that converts to tovrick_tag alone, which only those first
+//     members accept, or a member type that converts from anything.)
+//   - Record is trivially copyable and destructible: the cache zeroes its
+//     records once and never constructs or destroys them, so a member
+//     that owns memory (std::string, std::vector) would leak or crash.
+//     Hold a pointer or an index into storage of your own instead.
 //   - alignof(Record) is at most 64.  Records aligned beyond 8 bytes are
 //     aligned for certain from 16 sets on (where the tag array starts
 //     64-byte aligned in the block) in a block aligned as the record is:
@@ -48,6 +54,19 @@
 #include "tovrick.h"
 
 namespace tovrick {
+
+namespace detail {
+// Converts to a tovrick_tag and to nothing else.
+struct tag_probe {
+    operator tovrick_tag() const noexcept;
+};
+// Whether Record{tag_probe{}} compiles: its first element takes a tovrick_tag.
+template <class Record, class = void>
+struct tag_first : std::false_type {};
+template <class Record>
+struct tag_first<Record, std::void_t<decltype(Record{std::declval<tag_probe>()})>>
+    : std::true_type {};
+} // namespace detail
 
 // The default hash: the 64-bit finalizer of splitmix64 over the id's bytes
 // (folded 8 at a time), so every bit of the id reaches the low bits that
@@ -118,8 +137,14 @@ class cache {
                   "the default hash and equality compare an id's bytes, but this Id has bytes "
                   "that equal values need not share (padding, floating point): give Hash and "
                   "Equal of your own");
+    static_assert(std::is_aggregate_v<Record>,
+                  "Record must be a plain struct (an aggregate) whose first member is a "
+                  "tovrick_tag");
+    static_assert(!std::is_aggregate_v<Record> || detail::tag_first<Record>::value,
+                  "Record's first member must be a tovrick_tag: the cache reads each record's "
+                  "first bytes as its tag");
     static_assert(std::is_standard_layout_v<Record>,
-                  "Record must be standard-layout, with a tovrick_tag as its first member");
+                  "Record must be standard-layout, so that its first member is at its address");
     static_assert(std::is_trivially_copyable_v<Record> &&
                       std::is_trivially_destructible_v<Record>,
                   "the cache never constructs or destroys its records: Record must be trivially "
@@ -174,11 +199,15 @@ public:
     tovrick_cache *get() const noexcept { return c_; }
 
     // tovrick_insert: the record holding id (found or given), or null.
+    // Under the caller mapping it asks tovrick_insert2 with the same choice,
+    // which tells a hit, whose stored id stays, from a record given the id.
     Record *insert(const Id &id) noexcept
     {
         if (!key_)
             return record(tovrick_insert(c_, &id));
-        return store_key(record(tovrick_insert(c_, &id)), id);
+        int how = TOVRICK_FULL;
+        Record *r = record(tovrick_insert2(c_, &id, 0, &how, nullptr));
+        return how == TOVRICK_FOUND ? r : store_key(r, id);
     }
 
     // tovrick_insert2: the record, what the insertion did, and the id a

@@ -34,6 +34,13 @@ need qemu-utils command -v qemu-io
 need fio command -v fio
 # The engine's tests drive the filter with libnbd from Debian's Python.
 need python3-libnbd /usr/bin/python3 -c 'import nbd'
+# Release packaging: the filter's manual page (pod2man is perl's, gzip packs
+# it), Debian packages with derived dependencies, and their checks.
+need perl command -v pod2man
+need gzip command -v gzip
+need man-db command -v man
+need dpkg-dev command -v dpkg-shlibdeps
+need lintian command -v lintian
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 packages=$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')

@@ -169,6 +169,39 @@ TEST(CppWrapper, CallerMappingStoresIdsInTheRecord)
     EXPECT_EQ(moved.insert({3, 32})->id.block, 32u) << "the mapping moves with the cache";
 }
 
+// An id whose equal values may differ in their bytes: equal when the
+// numbers are, whatever the spelling.
+struct Spelled {
+    uint32_t number;
+    uint32_t spelling;
+};
+struct ByNumberHash {
+    uint32_t operator()(const Spelled &s) const noexcept { return s.number; }
+};
+struct ByNumberEqual {
+    bool operator()(const Spelled &a, const Spelled &b) const noexcept { return a.number == b.number; }
+};
+struct SpelledRecord {
+    tovrick_tag hdr;
+    Spelled id;
+};
+
+TEST(CppWrapper, CallerMappingKeepsTheStoredIdOnAHit)
+{
+    using Mapped = tovrick::cache<Spelled, SpelledRecord, ByNumberHash, ByNumberEqual>;
+    Mapped cache = Mapped::create_mapped<&SpelledRecord::id>(2, 2);
+    ASSERT_TRUE(cache);
+    SpelledRecord *r = cache.insert({7, 1});
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(cache.insert({7, 2}), r);
+    EXPECT_EQ(r->id.spelling, 1u) << "insert: a hit leaves the stored id as it was";
+    EXPECT_EQ(cache.insert2({7, 3}).what, tovrick::outcome::found);
+    EXPECT_EQ(r->id.spelling, 1u) << "insert2: likewise";
+    SpelledRecord *fresh = cache.insert({8, 4});
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->id.spelling, 4u) << "a record given a new id stores it";
+}
+
 struct CountingAllocator {
     int allocs = 0, frees = 0;
     static void *alloc(void *ctx, uint32_t size)
@@ -217,10 +250,15 @@ bool every_record_aligned(tovrick_cache *c)
 
 TEST(CppWrapper, OverAlignedRecordsAreAlignedOrRefused)
 {
-    // Fewer than 16 sets put the tag array 8-byte aligned in the block:
-    // records aligned beyond 8 are refused there, never handed out skewed.
+    // Below 16 sets the tag array is 8-byte aligned in the block, at an
+    // offset the geometry decides: a record aligned beyond 8 is accepted
+    // only where it comes out aligned (docs/guide.md says so), refused
+    // elsewhere, never handed out skewed.
     EXPECT_FALSE((tovrick::cache<uint64_t, Vector16>::create(2, 2)));
     EXPECT_FALSE((tovrick::cache<uint64_t, Line64>::create(8, 2)));
+    auto few_sets = tovrick::cache<uint64_t, Vector16>::create(8, 2);
+    ASSERT_TRUE(few_sets) << "8 sets happen to align 16-byte records";
+    EXPECT_TRUE(every_record_aligned<Vector16>(few_sets.get()));
     auto v = tovrick::cache<uint64_t, Vector16>::create(16, 4);
     ASSERT_TRUE(v);
     EXPECT_TRUE(every_record_aligned<Vector16>(v.get()));

@@ -299,10 +299,10 @@ TEST(Create, StandardAllocatorVariantUsesMallocAndFree)
     EXPECT_EQ(tovrick_create(3, 1, 8, kRec, nullptr, th::hash_key, th::cmp_key), nullptr);
 }
 
-TEST(Version, ConstantsName080)
+TEST(Version, ConstantsName090)
 {
-    EXPECT_STREQ(tovrick_version_str, "0.8.0");
-    EXPECT_EQ(tovrick_version, 0x00080000u);
+    EXPECT_STREQ(tovrick_version_str, "0.9.0");
+    EXPECT_EQ(tovrick_version, 0x00090000u);
     EXPECT_EQ(tovrick_version, uint32_t{TOVRICK_VERSION_NUMBER});
 }
 

@@ -40,7 +40,7 @@ int main(void)
     struct block_tag *ta, *tb, *tc;
 
     CHECK(cache != NULL);
-    CHECK(strcmp(tovrick_version_str, "0.8.0") == 0);
+    CHECK(strcmp(tovrick_version_str, "0.9.0") == 0);
     CHECK(tovrick_version == TOVRICK_VERSION_NUMBER);
     ta = (struct block_tag *)tovrick_insert(cache, &a);
     tb = (struct block_tag *)tovrick_insert(cache, &b);

@@ -68,11 +68,11 @@ while IFS='|' read -r name options files kind; do
         check_kind "$consumer/consumer" "$expected"
     done
 done <<EOF
-shared only|$no_gtest -DTOVRICK_BUILD_STATIC=OFF -DTOVRICK_BUILD_EXAMPLES=OFF|libtovrick.so libtovrick.so.0.8 libtovrick.so.0.8.0|shared
+shared only|$no_gtest -DTOVRICK_BUILD_STATIC=OFF -DTOVRICK_BUILD_EXAMPLES=OFF|libtovrick.so libtovrick.so.0.9 libtovrick.so.0.9.0|shared
 static only|$no_gtest -DTOVRICK_BUILD_SHARED=OFF -DTOVRICK_BUILD_EXAMPLES=OFF|libtovrick.a|static
 BUILD_SHARED_LIBS off|$no_gtest -DBUILD_SHARED_LIBS=OFF -DTOVRICK_BUILD_EXAMPLES=OFF|libtovrick.a|static
-BUILD_SHARED_LIBS on|$no_gtest -DBUILD_SHARED_LIBS=ON -DTOVRICK_BUILD_EXAMPLES=OFF|libtovrick.so libtovrick.so.0.8 libtovrick.so.0.8.0|shared
-tests off|-DTOVRICK_BUILD_TESTS=OFF|libtovrick.a libtovrick.so libtovrick.so.0.8 libtovrick.so.0.8.0|shared
+BUILD_SHARED_LIBS on|$no_gtest -DBUILD_SHARED_LIBS=ON -DTOVRICK_BUILD_EXAMPLES=OFF|libtovrick.so libtovrick.so.0.9 libtovrick.so.0.9.0|shared
+tests off|-DTOVRICK_BUILD_TESTS=OFF|libtovrick.a libtovrick.so libtovrick.so.0.9 libtovrick.so.0.9.0|shared
 EOF
 
 for shared in OFF ON; do

@@ -2,8 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Installs a built tree into a temporary prefix and consumes it the ways
 # users do: pkg-config, find_package, add_subdirectory, a static link by the
-# C compiler alone; then builds the two Debian packages, checks what each
-# holds, unpacks them and builds against them.
+# C compiler alone; then the Debian packages (debian.sh).
 #   run.sh BUILD_DIR SOURCE_DIR C_COMPILER
 set -euo pipefail
 build=$1 source=$2 cc=$3
@@ -13,15 +12,25 @@ prefix=$work/prefix
 program=$source/tests/c/consumer.c
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-pc=$(find "$prefix" -name tovrick.pc)
-libdir=$(dirname "$(dirname "$pc")")
 echo "installed: $(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' ')"
+# The multiarch library directory, under the prefix; the filter and its
+# page under the prefix too, when the filter is built.
+libdir=$prefix/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+pc=$libdir/pkgconfig/tovrick.pc
+[ -e "$pc" ] || { echo "no $pc"; exit 1; }
+if [ -e "$build/blockcache/nbdkit/nbdkit-tovrick-filter.so" ]; then
+    for file in "$libdir/nbdkit/filters/nbdkit-tovrick-filter.so" \
+        "$prefix/share/man/man1/nbdkit-tovrick-filter.1.gz"; do
+        [ -e "$file" ] || { echo "the install lacks $file"; exit 1; }
+    done
+fi
 
 echo "-- pkg-config"
-flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs tovrick)
+flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs tovrick | xargs)
+[ "$flags" = "-I$prefix/include -L$libdir -ltovrick" ] || { echo "pkg-config says '$flags'"; exit 1; }
 "$cc" -std=c99 -Wall -Werror "$program" $flags -Wl,-rpath,"$libdir" -o "$work/pkgconfig"
 "$work/pkgconfig"
-readelf -d "$libdir/libtovrick.so.0.8.0" | grep -q 'SONAME.*\[libtovrick\.so\.0\.8\]'
+readelf -d "$libdir/libtovrick.so.0.9.0" | grep -q 'SONAME.*\[libtovrick\.so\.0\.9\]'
 
 echo "-- find_package"
 cmake -S "$source/tests/consumers/find_package" -B "$work/fp" -DCMAKE_C_COMPILER="$cc" \
@@ -42,52 +51,5 @@ echo "-- static, C compiler alone"
 "$work/static"
 
 echo "-- Debian packages"
-(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
-runtime=$(ls "$work"/deb/libtovrick0.8_*.deb)
-dev=$(ls "$work"/deb/libtovrick-dev_*.deb)
-debs=("$work"/deb/*.deb)
-[ ${#debs[@]} -eq 2 ] || { echo "cpack made ${#debs[@]} packages, not 2"; exit 1; }
-
-# holds|lacks PACKAGE PATTERN...: the package's file list matches every pattern, or none.
-holds() {
-    local contents pattern
-    contents=$(dpkg-deb -c "$1")
-    for pattern in "${@:2}"; do
-        grep -Eq "$pattern" <<<"$contents" || { echo "$(basename "$1") lacks $pattern"; exit 1; }
-    done
-}
-lacks() {
-    local contents pattern
-    contents=$(dpkg-deb -c "$1")
-    for pattern in "${@:2}"; do
-        ! grep -Eq "$pattern" <<<"$contents" || { echo "$(basename "$1") holds $pattern"; exit 1; }
-    done
-}
-holds "$runtime" '/libtovrick\.so\.0\.8\.0$' '/libtovrick\.so\.0\.8 -> ' '/share/doc/libtovrick0\.8/copyright$'
-lacks "$runtime" '/include/' '\.a$' '/libtovrick\.so -> ' '/cmake/' '\.pc$'
-holds "$dev" '/include/tovrick\.h$' '/include/tovrick\.hpp$' '/libtovrick\.a$' \
-    '/libtovrick\.so -> libtovrick\.so\.0\.8$' '/pkgconfig/tovrick\.pc$' \
-    '/cmake/tovrick/tovrickConfig\.cmake$' '/cmake/tovrick/tovrickConfigVersion\.cmake$' \
-    '/share/doc/libtovrick-dev/copyright$'
-lacks "$dev" '/libtovrick\.so\.0\.8'
-depends=$(dpkg-deb -f "$dev" Depends)
-[ "$depends" = "libtovrick0.8 (= $(dpkg-deb -f "$runtime" Version))" ] ||
-    { echo "libtovrick-dev depends on '$depends'"; exit 1; }
-dpkg-deb -f "$runtime" Package | grep -qx libtovrick0.8
-
-# Both packages unpacked build programs; the runtime package alone runs them.
-root=$work/debroot
-dpkg -x "$runtime" "$root"
-dpkg -x "$dev" "$root"
-dpkg -x "$runtime" "$work/runtime-only"
-runtime_libdir=$(dirname "$(find "$work/runtime-only" -name libtovrick.so.0.8)")
-pc=$(find "$root" -name tovrick.pc)
-flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs tovrick)
-"$cc" -std=c99 -Wall -Werror "$program" $flags -o "$work/deb-pkgconfig"
-LD_LIBRARY_PATH=$runtime_libdir "$work/deb-pkgconfig"
-cmake -S "$source/tests/consumers/find_package" -B "$work/deb-fp" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
-cmake --build "$work/deb-fp" >/dev/null
-"$work/deb-fp/consumer"
-echo "$(basename "$runtime") and $(basename "$dev") install and build"
+bash "$source/tests/consumers/debian.sh" "$build" "$source" "$cc" "$work"
 echo "all consumer routes work"

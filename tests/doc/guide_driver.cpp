@@ -19,6 +19,8 @@ void with_tag_held(tovrick_cache *cache, tovrick_tag *tag, void (*work)(tovrick_
 uint32_t dirty_by_walk(tovrick_cache *cache);
 double skewed_hit_ratio(unsigned flags);
 double flushed_hit_ratio(unsigned clear_flags);
+tovrick_cache *file_block_cache(void);
+tovrick_tag *file_block_tag(tovrick_cache *cache, uint32_t file, uint64_t block);
 
 // The program's write-back, which the samples call: counts, or fails on
 // demand.
@@ -139,6 +141,52 @@ void keeping_the_place_raises_the_hit_ratio()
     check(moved >= 0 && kept > moved, "flushed_hit_ratio: marking clean in place wins");
 }
 
+// Leaves the given byte in the stack below the caller, where the next
+// call's locals (the sample's id) will live.
+__attribute__((noinline)) void poison_stack(unsigned char byte)
+{
+    volatile unsigned char junk[4096];
+    for (size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = byte;
+}
+
+int count_tag(void *ctx, tovrick_cache *, tovrick_tag *, const void *)
+{
+    ++*static_cast<int *>(ctx);
+    return 0;
+}
+
+// The guide's warning: ids equal in their fields but not in their padding
+// are two ids to memcmp; the sample's id, zeroed first, is one.
+void padded_ids_are_zeroed_first()
+{
+    struct padded { // the sample's struct file_block
+        uint32_t file;
+        uint64_t block;
+    };
+    tovrick_cache *c = file_block_cache();
+    if (sizeof(padded) > sizeof(uint32_t) + sizeof(uint64_t)) { // not on 32-bit x86
+        padded a, b;
+        std::memset(&a, 0xaa, sizeof a);
+        std::memset(&b, 0x55, sizeof b);
+        a.file = b.file = 3;
+        a.block = b.block = 7;
+        check(tovrick_insert(c, &a) != tovrick_insert(c, &b),
+              "file_block: equal fields, different padding: two tags, as the guide warns");
+    }
+    tovrick_destroy(c);
+
+    c = file_block_cache();
+    poison_stack(0xaa);
+    tovrick_tag *first = file_block_tag(c, 3, 7);
+    poison_stack(0x55);
+    tovrick_tag *again = file_block_tag(c, 3, 7);
+    int in_use = 0;
+    tovrick_visit_tags(c, count_tag, &in_use);
+    check(first && first == again && in_use == 1, "file_block_tag: the same fields, one tag");
+    tovrick_destroy(c);
+}
+
 } // namespace
 
 int main()
@@ -149,6 +197,7 @@ int main()
     lock_and_walk();
     least_recently_used_raises_the_hit_ratio();
     keeping_the_place_raises_the_hit_ratio();
+    padded_ids_are_zeroed_first();
     check(use_pages() == 0, "use_pages: the C++ sample runs");
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
