@@ -6,8 +6,11 @@
 # writethrough bounded by our RAM budget), and the tovrick filter with that
 # budget.  One interleaved run: each workload against each server in turn,
 # each on a fresh server.  Plugin calls are counted by nbdkit's log filter
-# placed directly above the delay filter, below any cache.  Prints the CPU
-# model, the versions, every server and fio command, and Markdown tables.
+# placed directly above the delay filter, below any cache: at a 1ms backend
+# its cost, like the stats filter's, is within the noise of a run without
+# either, and unlike the stats filter (which reports only at exit) it can be
+# read between two fio steps.  Prints the CPU model, the versions, every
+# server and fio command, and Markdown tables.
 #
 #   bash bench/nbd/run.sh [FILTER.so]        (about two minutes)
 set -euo pipefail
