@@ -126,8 +126,9 @@ include their flushes; a warm-up step, where listed, runs first and is not
 counted); x no cache is MiB/s over the no-cache server's.
 Plugin reads and writes per MiB count the calls that reached the plugin
 during the measured step, per MiB the client moved (reads plus writes).
-Flushes: the client's (fio's fsync=N in a mixed job flushes again after
-every request until the next write) and the plugin's; the tovrick filter
+Flushes: the client's as fio counts them (without end_fsync; its fsync=N
+in a mixed job flushes again after every request until the next write)
+and the plugin's; the tovrick filter
 also flushes when a connection closes, and fio opens two.  hits (filter)
 is what the tovrick filter prints at exit (-D tovrick.stats=1): its blocks
 over the server's whole life, warm-up included."""
