@@ -14,9 +14,10 @@
 #
 #   bash bench/nbd/run.sh [FILTER.so]        (about two minutes)
 set -euo pipefail
+given=${1:+$(realpath "$1")}  # before the cd, so a relative path means the caller's
 cd "$(dirname "$0")/../.."
 . bench/nbd/common.sh
-build_filter "${1:-}"
+build_filter "$given"
 
 budget=64M  # RAM for cached blocks
 image=256M  # 4x the budget
@@ -117,7 +118,7 @@ run_workload() {
 
 started=$SECONDS
 echo "CPU: $(cpu_model), $(nproc) cores; nbdkit $(nbdkit --version | cut -d' ' -f2); $(fio --version)"
-echo "Command: bash bench/nbd/run.sh${1:+ $1}; backend: nbdkit memory $image behind the delay filter" \
+echo "Command: bash bench/nbd/run.sh${given:+ $given}; backend: nbdkit memory $image behind the delay filter" \
      "(delay-read=$delay delay-write=$delay); cache budget $budget; filter $filter"
 echo
 print_commands
