@@ -9,9 +9,10 @@
 #
 #   bash bench/nbd/cache-filter-loss.sh [FILTER.so]
 set -euo pipefail
+given=${1:+$(realpath "$1")}  # before the cd, so a relative path means the caller's
 cd "$(dirname "$0")/../.."
 . bench/nbd/common.sh
-build_filter "${1:-}"
+build_filter "$given"
 
 head -c 32M /dev/urandom >"$dir/source"
 

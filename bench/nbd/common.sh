@@ -42,6 +42,10 @@ stop_server() {
     server=
 }
 
+# cpu_model: the name, family and model (names alone are often generic in VMs).
 cpu_model() {
-    grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'
+    awk -F': ' '/^model name/ && name == "" { name = $2 }
+                /^cpu family/ && family == "" { family = $2 }
+                /^model[[:space:]]*:/ && model == "" { model = $2 }
+                END { printf "%s (family %s model %s)\n", name, family, model }' /proc/cpuinfo
 }
