@@ -346,6 +346,16 @@ TOVRICK_API void tovrick_set_dirty(tovrick_cache *cache, tovrick_tag *tag);
  */
 TOVRICK_API void tovrick_clear_dirty(tovrick_cache *cache, tovrick_tag *tag);
 
+/* Flag of tovrick_clear_dirty2: the tag keeps its place in its in-use list. */
+#define TOVRICK_KEEP_PLACE 1u
+
+/*
+ * tovrick_clear_dirty with a choice: flags 0 is tovrick_clear_dirty; with
+ * TOVRICK_KEEP_PLACE the tag is marked clean and left where it stands in
+ * its in-use list.  Any other flag bit: nothing changes.
+ */
+TOVRICK_API void tovrick_clear_dirty2(tovrick_cache *cache, tovrick_tag *tag, unsigned flags);
+
 /* Returns 1 when tag is dirty, else 0 (also for a locked tag). */
 TOVRICK_API int tovrick_is_dirty(const tovrick_tag *tag);
 

@@ -37,6 +37,22 @@ TOVRICK_API void tovrick_clear_dirty(tovrick_cache *cache, tovrick_tag *tag)
     move_to_front(&cache->used_lists[set], &tag->link);
 }
 
+TOVRICK_API void tovrick_clear_dirty2(tovrick_cache *cache, tovrick_tag *tag, unsigned flags)
+{
+    TOVRICK_CHECK_TAG(cache, tag, in_use);
+    if (flags & ~TOVRICK_KEEP_PLACE)
+        return;
+    if (!(flags & TOVRICK_KEEP_PLACE)) {
+        tovrick_clear_dirty(cache, tag);
+        return;
+    }
+    if (tag->flags & TOVRICK_DIRTY) {
+        tag->flags = static_cast<uint16_t>(tag->flags & ~TOVRICK_DIRTY);
+        --cache->dirty_per_set[tag->set];
+        --cache->num_dirty;
+    }
+}
+
 TOVRICK_API int tovrick_is_dirty(const tovrick_tag *tag)
 {
     return tag->flags & TOVRICK_DIRTY;
