@@ -48,20 +48,24 @@ extern "C" {
 #endif
 
 /*
- * The backing store.  io is the pointer the host passed to the request
- * (bcache_read, ...) that needs the transfer; the cache hands it on
- * unchanged.  Each callback returns 0 or a positive errno value.  A failed
- * read may leave buf in any state (the cache discards a failed fill);
- * write_blocks never changes buf (the cache keeps a failed write-back
- * dirty, and writes the same bytes again later).
+ * The backing store, reached through ctx, which the cache hands unchanged
+ * to every callback.  Each callback returns 0 or a positive errno value.
+ * A failed read may leave buf in any state (the cache discards a failed
+ * fill); write_blocks never changes buf (the cache keeps a failed
+ * write-back dirty, and writes the same bytes again later).
  */
 typedef struct bcache_backend {
-    /* Reads block `block` whole into buf (block_size bytes). */
-    int (*read_block)(void *io, uint64_t block, void *buf);
+    void *ctx;
+    /* Reads blocks first .. first + count - 1 into buf (count * block_size bytes). */
+    int (*read_blocks)(void *ctx, uint64_t first, uint32_t count, void *buf);
     /* Writes buf (count * block_size bytes) to blocks first .. first + count - 1. */
-    int (*write_blocks)(void *io, uint64_t first, uint32_t count, const void *buf);
+    int (*write_blocks)(void *ctx, uint64_t first, uint32_t count, const void *buf);
+    /* Makes blocks first .. first + count - 1 read as zeroes; flags are
+     * BCACHE_ZERO_MAY_TRIM and BCACHE_ZERO_FAST.  NULL: the cache writes
+     * zeroed blocks instead. */
+    int (*zero_blocks)(void *ctx, uint64_t first, uint32_t count, unsigned flags);
     /* Makes every block written so far durable; NULL when there is nothing to do. */
-    int (*flush)(void *io);
+    int (*flush)(void *ctx);
 } bcache_backend;
 
 /* Which buffer a new block takes over, and which dirty buffer is written back for it. */
@@ -110,6 +114,13 @@ typedef struct bcache_stats {
 #define BCACHE_FUA 1u
 #define BCACHE_WRITE_THROUGH 2u
 
+/* Flags of bcache_zero, handed on to zero_blocks.  BCACHE_ZERO_MAY_TRIM:
+ * the backing store may deallocate the blocks.  BCACHE_ZERO_FAST: fail with
+ * ENOTSUP, changing nothing, unless the backing store zeroes them faster
+ * than writing them. */
+#define BCACHE_ZERO_MAY_TRIM 4u
+#define BCACHE_ZERO_FAST 8u
+
 typedef struct bcache bcache;
 
 /*
@@ -139,7 +150,7 @@ void bcache_destroy(bcache *cache);
  * the backing store.  Returns 0 or the first error; on error buf is
  * partly written.
  */
-int bcache_read(bcache *cache, void *io, void *buf, uint64_t count, uint64_t offset);
+int bcache_read(bcache *cache, void *buf, uint64_t count, uint64_t offset);
 
 /*
  * Copies count bytes from buf (zeroes when buf is NULL) to byte offset and
@@ -150,7 +161,7 @@ int bcache_read(bcache *cache, void *io, void *buf, uint64_t count, uint64_t off
  * or the first error; every byte that reached a buffer stays there, dirty,
  * whatever the backing store did.
  */
-int bcache_write(bcache *cache, void *io, const void *buf, uint64_t count, uint64_t offset,
+int bcache_write(bcache *cache, const void *buf, uint64_t count, uint64_t offset,
                  unsigned flags);
 
 /*
@@ -169,7 +180,7 @@ void bcache_discard(bcache *cache, uint64_t first, uint64_t count);
  * run one at a time: a flush called while another runs waits for it to
  * end, then writes back what is still dirty.
  */
-int bcache_flush(bcache *cache, void *io);
+int bcache_flush(bcache *cache);
 
 /*
  * Keeps block `block` in a buffer until bcache_unpin, filling it first if
@@ -177,7 +188,7 @@ int bcache_flush(bcache *cache, void *io);
  * requests for new blocks of it wait for an unpin, or fail with EDEADLK
  * (see above).  Returns 0 or an error.
  */
-int bcache_pin(bcache *cache, void *io, uint64_t block);
+int bcache_pin(bcache *cache, uint64_t block);
 
 /* Drops one pin of a pinned block. */
 void bcache_unpin(bcache *cache, uint64_t block);

@@ -5,7 +5,8 @@
 #                     the installed library consumed every way users consume it
 #   no-gtest          a plain build where GoogleTest cannot be found, and its demo
 #   gcc-checks        the suite against the checking build (TOVRICK_CHECKS), with
-#                     a death test for each misuse it catches
+#                     a death test for each misuse it catches, and the block
+#                     cache engine with its own checks (BLOCKCACHE_CHECKS)
 #   clang-asan-ubsan  the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   gcc-tsan          one cache per thread, and the block cache engine's
 #                     threads at shared blocks, under ThreadSanitizer
@@ -75,7 +76,7 @@ cmake --build build/test-no-gtest -j "$jobs"
 demo=$(find build/test-no-gtest -type f -name tovrick-demo -perm -u+x)
 "$demo" | grep '^verified'
 
-run_suite gcc-checks "${gcc_flags[@]}" -DTOVRICK_CHECKS=ON
+run_suite gcc-checks "${gcc_flags[@]}" -DTOVRICK_CHECKS=ON -DBLOCKCACHE_CHECKS=ON
 
 run_suite clang-asan-ubsan "${clang_flags[@]}" -DTOVRICK_SANITIZE=address,undefined
 

@@ -220,25 +220,32 @@ static uint32_t bytes_of_blocks(uint64_t first, uint32_t count)
     return (uint32_t)((uint64_t)plugin_size - offset < n ? (uint64_t)plugin_size - offset : n);
 }
 
-static int plugin_read_block(void *io, uint64_t block, void *buf)
+/* The cache's backend context is the address of `plugin`, so that the
+ * callbacks reach the shared context whenever it was opened. */
+static nbdkit_next *plugin_of(void *ctx)
 {
-    nbdkit_next *next = io;
-    uint32_t n = bytes_of_blocks(block, 1);
+    return *(nbdkit_next **)ctx;
+}
+
+static int plugin_read_blocks(void *ctx, uint64_t first, uint32_t count, void *buf)
+{
+    nbdkit_next *next = plugin_of(ctx);
+    uint32_t n = bytes_of_blocks(first, count);
     int err = 0, r = 0;
     if (n > 0) {
         plugin_enter();
-        r = next->pread(next, buf, n, block * block_size, 0, &err);
+        r = next->pread(next, buf, n, first * block_size, 0, &err);
         plugin_leave();
     }
     if (r == -1)
         return err ? err : EIO;
-    memset((char *)buf + n, 0, block_size - n);
+    memset((char *)buf + n, 0, (size_t)count * block_size - n);
     return 0;
 }
 
-static int plugin_write_blocks(void *io, uint64_t first, uint32_t count, const void *buf)
+static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    nbdkit_next *next = io;
+    nbdkit_next *next = plugin_of(ctx);
     uint32_t n = bytes_of_blocks(first, count);
     int err = 0, r = 0;
     if (n > 0) {
@@ -249,9 +256,9 @@ static int plugin_write_blocks(void *io, uint64_t first, uint32_t count, const v
     return r == -1 ? (err ? err : EIO) : 0;
 }
 
-static int plugin_flush(void *io)
+static int plugin_flush(void *ctx)
 {
-    nbdkit_next *next = io;
+    nbdkit_next *next = plugin_of(ctx);
     int err = 0, r = 0;
     if (plugin_can_flush) {
         plugin_enter();
@@ -263,7 +270,8 @@ static int plugin_flush(void *io)
 
 static int tovrick_get_ready(int thread_model)
 {
-    static const bcache_backend backend = {plugin_read_block, plugin_write_blocks, plugin_flush};
+    const bcache_backend backend = {&plugin, plugin_read_blocks, plugin_write_blocks, NULL,
+                                    plugin_flush};
     int err;
     /* The shared context is a connection of its own, open beside the
      * clients': a plugin that serves one connection at a time cannot have it. */
@@ -341,7 +349,7 @@ static void tovrick_cleanup(nbdkit_backend *backend)
 {
     (void)backend;
     if (plugin && cache) {
-        int err = bcache_flush(cache, plugin);
+        int err = bcache_flush(cache);
         if (err)
             nbdkit_error("tovrick: %" PRIu32 " dirty blocks could not be written back: %s",
                          bcache_num_dirty(cache), error_text(err));
@@ -357,7 +365,7 @@ static void tovrick_cleanup(nbdkit_backend *backend)
 /* A client's disconnect writes back everything dirty: a clean exit loses nothing. */
 static int tovrick_finalize(nbdkit_next *next, void *handle)
 {
-    int err = bcache_flush(cache, plugin);
+    int err = bcache_flush(cache);
     (void)next;
     (void)handle;
     return err ? failed(err, "writing back at disconnect") : 0;
@@ -422,7 +430,7 @@ static int tovrick_pread(nbdkit_next *next, void *handle, void *buf, uint32_t co
     (void)next;
     (void)handle;
     (void)flags;
-    if ((*err = bcache_read(cache, plugin, buf, count, offset)) != 0)
+    if ((*err = bcache_read(cache, buf, count, offset)) != 0)
         return failed(*err, "read");
     return 0;
 }
@@ -441,7 +449,7 @@ static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint
 {
     (void)next;
     (void)handle;
-    if ((*err = bcache_write(cache, plugin, buf, count, offset, write_flags(flags))) != 0)
+    if ((*err = bcache_write(cache, buf, count, offset, write_flags(flags))) != 0)
         return failed(*err, "write");
     return 0;
 }
@@ -451,7 +459,7 @@ static int tovrick_zero(nbdkit_next *next, void *handle, uint32_t count, uint64_
 {
     (void)next;
     (void)handle;
-    if ((*err = bcache_write(cache, plugin, NULL, count, offset, write_flags(flags))) != 0)
+    if ((*err = bcache_write(cache, NULL, count, offset, write_flags(flags))) != 0)
         return failed(*err, "zero");
     return 0;
 }
@@ -461,7 +469,7 @@ static int tovrick_flush(nbdkit_next *next, void *handle, uint32_t flags, int *e
     (void)next;
     (void)handle;
     (void)flags;
-    if ((*err = bcache_flush(cache, plugin)) != 0)
+    if ((*err = bcache_flush(cache)) != 0)
         return failed(*err, "flush");
     return 0;
 }

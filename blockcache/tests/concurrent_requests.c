@@ -60,19 +60,19 @@ static int roll(struct store *s, atomic_int *rate)
     return (int)((r >> 16) % 1000) < atomic_load(rate);
 }
 
-static int store_read(void *io, uint64_t block, void *buf)
+static int store_read(void *ctx, uint64_t first, uint32_t count, void *buf)
 {
-    struct store *s = io;
+    struct store *s = ctx;
     if (roll(s, &s->fail_reads))
         return EIO;
-    memcpy(buf, s->bytes[block], BLOCK);
+    memcpy(buf, s->bytes[first], (size_t)count * BLOCK);
     sched_yield();
     return 0;
 }
 
-static int store_write(void *io, uint64_t first, uint32_t count, const void *buf)
+static int store_write(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    struct store *s = io;
+    struct store *s = ctx;
     size_t k;
     if (roll(s, &s->fail_writes))
         return EIO;
@@ -86,14 +86,13 @@ static int store_write(void *io, uint64_t first, uint32_t count, const void *buf
     return 0;
 }
 
-static const bcache_backend store_backend = {store_read, store_write, NULL};
-
-static bcache *new_mapped_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy,
-                                enum bcache_mapping mapping)
+static bcache *new_mapped_cache(struct store *s, uint32_t sets, uint32_t ways,
+                                enum bcache_policy policy, enum bcache_mapping mapping)
 {
     bcache_config config = {BLOCK, sets, ways, policy, mapping};
+    bcache_backend backend = {s, store_read, store_write, NULL, NULL};
     int err;
-    bcache *c = bcache_create(&config, &store_backend, &err);
+    bcache *c = bcache_create(&config, &backend, &err);
     if (!c) {
         fprintf(stderr, "cannot create the cache: %s\n", strerror(err));
         exit(1);
@@ -101,9 +100,9 @@ static bcache *new_mapped_cache(uint32_t sets, uint32_t ways, enum bcache_policy
     return c;
 }
 
-static bcache *new_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy)
+static bcache *new_cache(struct store *s, uint32_t sets, uint32_t ways, enum bcache_policy policy)
 {
-    return new_mapped_cache(sets, ways, policy, BCACHE_CALLER_MAPPING);
+    return new_mapped_cache(s, sets, ways, policy, BCACHE_CALLER_MAPPING);
 }
 
 /* ---- Many threads, one lane each ---- */
@@ -131,7 +130,7 @@ static void write_lane(struct worker *w, uint64_t block)
     int k, err;
     for (k = 0; k < LANE; k++)
         bytes[k] = (unsigned char)next_rand(&w->rng);
-    err = bcache_write(w->cache, w->store, bytes, LANE, block * BLOCK + (uint64_t)w->lane * LANE,
+    err = bcache_write(w->cache, bytes, LANE, block * BLOCK + (uint64_t)w->lane * LANE,
                        flags);
     CHECK(err == 0 || (w->faulty && err == EIO));
     if (err == 0) /* a failed one-block write never reached the buffer */
@@ -141,7 +140,7 @@ static void write_lane(struct worker *w, uint64_t block)
 static void read_lane(struct worker *w, uint64_t block)
 {
     unsigned char bytes[BLOCK];
-    int err = bcache_read(w->cache, w->store, bytes, BLOCK, block * BLOCK);
+    int err = bcache_read(w->cache, bytes, BLOCK, block * BLOCK);
     CHECK(err == 0 || (w->faulty && err == EIO));
     if (err == 0)
         CHECK(memcmp(bytes + w->lane * LANE, w->shadow[block], LANE) == 0);
@@ -170,7 +169,7 @@ static void flush_lanes(struct worker *w)
     int err;
     if (atomic_fetch_add(&flushes_running, 1) > 0)
         atomic_fetch_add(&flushes_overlapped, 1);
-    err = bcache_flush(w->cache, w->store);
+    err = bcache_flush(w->cache);
     atomic_fetch_sub(&flushes_running, 1);
     CHECK(err == 0 || w->faulty);
     if (err == 0)
@@ -189,7 +188,7 @@ static void *work(void *arg)
             flush_lanes(w);
             break;
         case 1:
-            if (bcache_pin(w->cache, w->store, block) == 0)
+            if (bcache_pin(w->cache, block) == 0)
                 bcache_unpin(w->cache, block);
             break;
         case 2: case 3: case 4: case 5: case 6: case 7:
@@ -220,7 +219,7 @@ static void test_threads_share_blocks(enum bcache_policy policy, enum bcache_map
 {
     static struct store s;
     static struct worker workers[THREADS];
-    bcache *c = new_mapped_cache(4, 2, policy, mapping);
+    bcache *c = new_mapped_cache(&s, 4, 2, policy, mapping);
     bcache_stats st;
     int t;
     memset(&s, 0, sizeof s);
@@ -235,7 +234,7 @@ static void test_threads_share_blocks(enum bcache_policy policy, enum bcache_map
     run_workers(workers, c, &s, faulty);
     atomic_store(&s.fail_reads, 0);
     atomic_store(&s.fail_writes, 0);
-    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(bcache_flush(c) == 0);
     CHECK(bcache_num_dirty(c) == 0);
     for (t = 0; t < THREADS; t++)
         CHECK(store_holds_lanes(&s, &workers[t]));
@@ -263,19 +262,19 @@ static void fill_block(unsigned char *p, unsigned char v)
 static void test_failed_writeback_keeps_block(void)
 {
     static struct store s;
-    bcache *c = new_cache(1, 1, BCACHE_LRU);
+    bcache *c = new_cache(&s, 1, 1, BCACHE_LRU);
     unsigned char in[BLOCK], out[BLOCK];
     memset(&s, 0, sizeof s);
     fill_block(in, 0xA1);
-    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
+    CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
     atomic_store(&s.fail_writes, 1000);
-    CHECK(bcache_read(c, &s, out, BLOCK, BLOCK) == EIO); /* block 1 needs block 0's buffer */
+    CHECK(bcache_read(c, out, BLOCK, BLOCK) == EIO); /* block 1 needs block 0's buffer */
     CHECK(bcache_num_dirty(c) == 1);
-    CHECK(bcache_flush(c, &s) == EIO);
-    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && memcmp(out, in, BLOCK) == 0);
+    CHECK(bcache_flush(c) == EIO);
+    CHECK(bcache_read(c, out, BLOCK, 0) == 0 && memcmp(out, in, BLOCK) == 0);
     CHECK(s.bytes[0][0] == 0);
     atomic_store(&s.fail_writes, 0);
-    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(bcache_flush(c) == 0);
     CHECK(memcmp(s.bytes[0], in, BLOCK) == 0 && bcache_num_dirty(c) == 0);
     bcache_destroy(c);
 }
@@ -284,16 +283,16 @@ static void test_failed_writeback_keeps_block(void)
 static void test_failed_fill_drops_block(void)
 {
     static struct store s;
-    bcache *c = new_cache(2, 2, BCACHE_LRU);
+    bcache *c = new_cache(&s, 2, 2, BCACHE_LRU);
     unsigned char out[BLOCK], half[BLOCK / 2];
     memset(&s, 0, sizeof s);
     fill_block(s.bytes[3], 0x33);
     memset(half, 0x44, sizeof half);
     atomic_store(&s.fail_reads, 1000);
-    CHECK(bcache_read(c, &s, out, BLOCK, 3 * BLOCK) == EIO);
-    CHECK(bcache_write(c, &s, half, sizeof half, 3 * BLOCK, 0) == EIO); /* partial: needs a fill */
+    CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == EIO);
+    CHECK(bcache_write(c, half, sizeof half, 3 * BLOCK, 0) == EIO); /* partial: needs a fill */
     atomic_store(&s.fail_reads, 0);
-    CHECK(bcache_read(c, &s, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 && out[BLOCK - 1] == 0x33);
+    CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 && out[BLOCK - 1] == 0x33);
     CHECK(bcache_num_dirty(c) == 0);
     bcache_destroy(c);
 }
@@ -308,7 +307,7 @@ static void *pin_briefly(void *arg)
 {
     struct pin_holder *h = arg;
     struct timespec pause = {0, 100 * 1000000L};
-    CHECK(bcache_pin(h->cache, h->store, 7) == 0);
+    CHECK(bcache_pin(h->cache, 7) == 0);
     atomic_store(&h->pinned, 1);
     nanosleep(&pause, NULL);
     bcache_unpin(h->cache, 7);
@@ -319,7 +318,7 @@ static void *pin_briefly(void *arg)
 static void test_request_waits_for_other_threads_pin(void)
 {
     static struct store s;
-    struct pin_holder h = {new_cache(1, 1, BCACHE_LRU), &s, 0};
+    struct pin_holder h = {new_cache(&s, 1, 1, BCACHE_LRU), &s, 0};
     unsigned char out[BLOCK];
     bcache_stats st;
     pthread_t thread;
@@ -327,7 +326,7 @@ static void test_request_waits_for_other_threads_pin(void)
     pthread_create(&thread, NULL, pin_briefly, &h);
     while (!atomic_load(&h.pinned))
         sched_yield();
-    CHECK(bcache_read(h.cache, &s, out, BLOCK, 8 * BLOCK) == 0);
+    CHECK(bcache_read(h.cache, out, BLOCK, 8 * BLOCK) == 0);
     pthread_join(thread, NULL);
     bcache_get_stats(h.cache, &st);
     CHECK(st.waits > 0 && st.pinned_full == 0); /* it waited, and was not refused */
@@ -338,18 +337,47 @@ static void test_request_waits_for_other_threads_pin(void)
 static void test_pinned_set_refuses(void)
 {
     static struct store s;
-    bcache *c = new_cache(1, 1, BCACHE_MRU);
+    bcache *c = new_cache(&s, 1, 1, BCACHE_MRU);
     unsigned char out[BLOCK];
     bcache_stats st;
     memset(&s, 0, sizeof s);
-    CHECK(bcache_pin(c, &s, 5) == 0);
-    CHECK(bcache_read(c, &s, out, BLOCK, 6 * BLOCK) == EDEADLK);
-    CHECK(bcache_read(c, &s, out, BLOCK, 5 * BLOCK) == 0); /* the pinned block itself is served */
+    CHECK(bcache_pin(c, 5) == 0);
+    CHECK(bcache_read(c, out, BLOCK, 6 * BLOCK) == EDEADLK);
+    CHECK(bcache_read(c, out, BLOCK, 5 * BLOCK) == 0); /* the pinned block itself is served */
     bcache_unpin(c, 5);
-    CHECK(bcache_read(c, &s, out, BLOCK, 6 * BLOCK) == 0);
+    CHECK(bcache_read(c, out, BLOCK, 6 * BLOCK) == 0);
     bcache_get_stats(c, &st);
     CHECK(st.pinned_full == 1);
     bcache_destroy(c);
+}
+
+static void *pin_and_unpin(void *arg)
+{
+    struct pin_holder *h = arg;
+    CHECK(bcache_pin(h->cache, 5) == 0);
+    bcache_unpin(h->cache, 5);
+    return NULL;
+}
+
+/* Once another thread's pin of a block is gone, the caller's own pins are
+ * all that fill the set: refused at once, without waiting for an unpin. */
+static void test_pins_of_others_gone_refuse_at_once(void)
+{
+    static struct store s;
+    struct pin_holder h = {new_cache(&s, 1, 1, BCACHE_LRU), &s, 0};
+    unsigned char out[BLOCK];
+    bcache_stats st;
+    pthread_t thread;
+    memset(&s, 0, sizeof s);
+    CHECK(bcache_pin(h.cache, 5) == 0);
+    pthread_create(&thread, NULL, pin_and_unpin, &h);
+    pthread_join(thread, NULL);
+    CHECK(bcache_read(h.cache, out, BLOCK, 6 * BLOCK) == EDEADLK);
+    bcache_get_stats(h.cache, &st);
+    CHECK(st.waits == 0 && st.pinned_full == 1);
+    bcache_unpin(h.cache, 5);
+    CHECK(bcache_read(h.cache, out, BLOCK, 6 * BLOCK) == 0);
+    bcache_destroy(h.cache);
 }
 
 /* Flush writes each dirty block once, in block order, consecutive ones
@@ -358,22 +386,22 @@ static void test_flush_writes_each_dirty_block_once(void)
 {
     static struct store s;
     static const uint64_t dirty[] = {40, 2, 17, 9, 33, 42, 41};
-    bcache *c = new_cache(8, 4, BCACHE_LRU);
+    bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
     unsigned char in[BLOCK], out[BLOCK];
     size_t k;
     memset(&s, 0, sizeof s);
     for (k = 0; k < 10; k++)
-        CHECK(bcache_read(c, &s, out, BLOCK, (50 + k) * BLOCK) == 0);
+        CHECK(bcache_read(c, out, BLOCK, (50 + k) * BLOCK) == 0);
     for (k = 0; k < sizeof dirty / sizeof dirty[0]; k++) {
         fill_block(in, (unsigned char)(k + 1));
-        CHECK(bcache_write(c, &s, in, BLOCK, dirty[k] * BLOCK, 0) == 0);
+        CHECK(bcache_write(c, in, BLOCK, dirty[k] * BLOCK, 0) == 0);
     }
     CHECK(bcache_num_dirty(c) == 7);
-    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(bcache_flush(c) == 0);
     CHECK(atomic_load(&s.writes) == 5 && atomic_load(&s.last_written) == 42);
     CHECK(s.bytes[17][0] == 3 && s.bytes[41][0] == 7 && s.bytes[42][BLOCK - 1] == 6);
     CHECK(bcache_num_dirty(c) == 0);
-    CHECK(bcache_flush(c, &s) == 0 && atomic_load(&s.writes) == 5);
+    CHECK(bcache_flush(c) == 0 && atomic_load(&s.writes) == 5);
     bcache_destroy(c);
 }
 
@@ -384,33 +412,33 @@ static void test_unaligned_ranges_and_discard(void)
 {
     static struct store s;
     static unsigned char in[5 * BLOCK], out[5 * BLOCK];
-    bcache *c = new_cache(2, 1, BCACHE_LRU);
+    bcache *c = new_cache(&s, 2, 1, BCACHE_LRU);
     size_t k;
     memset(&s, 0, sizeof s);
     for (k = 0; k < sizeof in; k++)
         in[k] = (unsigned char)(k * 7 + 1);
-    CHECK(bcache_write(c, &s, in, 4 * BLOCK + 10, 3, 0) == 0);
-    CHECK(bcache_write(c, &s, NULL, 20, BLOCK + 5, BCACHE_FUA) == 0);
+    CHECK(bcache_write(c, in, 4 * BLOCK + 10, 3, 0) == 0);
+    CHECK(bcache_write(c, NULL, 20, BLOCK + 5, BCACHE_FUA) == 0);
     memset(in + BLOCK + 2, 0, 20);
-    CHECK(bcache_read(c, &s, out, 4 * BLOCK + 10, 3) == 0);
+    CHECK(bcache_read(c, out, 4 * BLOCK + 10, 3) == 0);
     CHECK(memcmp(out, in, 4 * BLOCK + 10) == 0);
-    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(bcache_flush(c) == 0);
     CHECK(memcmp(s.bytes[1] + 5, in + BLOCK + 2, 20) == 0);
-    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
+    CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
     fill_block(s.bytes[0], 0x5A);
     bcache_discard(c, 0, 1);
     CHECK(bcache_num_dirty(c) == 0);
-    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && out[0] == 0x5A);
+    CHECK(bcache_read(c, out, BLOCK, 0) == 0 && out[0] == 0x5A);
     /* A range larger than the whole cache (2 buffers) is found by one walk:
      * block 0 inside it is dropped, block 7 beyond it stays dirty. */
     fill_block(in, 0x11);
-    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
-    CHECK(bcache_write(c, &s, in, BLOCK, 7 * BLOCK, 0) == 0);
+    CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
+    CHECK(bcache_write(c, in, BLOCK, 7 * BLOCK, 0) == 0);
     fill_block(s.bytes[0], 0x5B);
     bcache_discard(c, 0, 5);
     CHECK(bcache_num_dirty(c) == 1);
-    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && out[0] == 0x5B);
-    CHECK(bcache_read(c, &s, out, BLOCK, 7 * BLOCK) == 0 && out[0] == 0x11);
+    CHECK(bcache_read(c, out, BLOCK, 0) == 0 && out[0] == 0x5B);
+    CHECK(bcache_read(c, out, BLOCK, 7 * BLOCK) == 0 && out[0] == 0x11);
     bcache_destroy(c);
 }
 
@@ -420,13 +448,13 @@ static void test_write_through_and_fua_reach_the_store(void)
 {
     static struct store s;
     static const unsigned flags[] = {0, BCACHE_WRITE_THROUGH, BCACHE_FUA};
-    bcache *c = new_cache(4, 2, BCACHE_LRU);
+    bcache *c = new_cache(&s, 4, 2, BCACHE_LRU);
     unsigned char in[BLOCK];
     size_t k;
     memset(&s, 0, sizeof s);
     for (k = 0; k < 3; k++) {
         fill_block(in, (unsigned char)(0x21 + k));
-        CHECK(bcache_write(c, &s, in, BLOCK, k * BLOCK, flags[k]) == 0);
+        CHECK(bcache_write(c, in, BLOCK, k * BLOCK, flags[k]) == 0);
         CHECK(s.bytes[k][0] == (flags[k] ? 0x21 + k : 0));
         CHECK(bcache_num_dirty(c) == 1); /* the plain write's block alone */
     }
@@ -439,6 +467,7 @@ int main(void)
     test_failed_fill_drops_block();
     test_pinned_set_refuses();
     test_request_waits_for_other_threads_pin();
+    test_pins_of_others_gone_refuse_at_once();
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
     test_write_through_and_fua_reach_the_store();

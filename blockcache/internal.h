@@ -1,0 +1,134 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * internal.h - what the engine's units (blockcache.c: creation, holding
+ * buffers, requests; flush.c: flush, discard, write-back) share: the buffer
+ * record, the cache record and the rules that guard them, stated once here.
+ */
+#ifndef BLOCKCACHE_INTERNAL_H
+#define BLOCKCACHE_INTERNAL_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "blockcache.h"
+#include "tovrick.h"
+
+/*
+ * Locking rules (they hold in every unit of the engine):
+ *   - `mutex` guards the index (every tovrick_* call), every field of every
+ *     struct buffer but `data`'s bytes, and the fields of struct bcache
+ *     marked "mutex".  It is never held across a backend callback, a copy
+ *     of block data or a sleep other than a wait on `idle`.
+ *   - A lock reference (tovrick_lock_tag) keeps a buffer's block in it: the
+ *     index never takes a locked tag over or removes it.  A buffer's
+ *     refcount is exactly pins + (busy != IDLE) + listed (checked at every
+ *     take and release in a BLOCKCACHE_CHECKS build).
+ *   - `busy` gives one thread the buffer's bytes: only the thread that made
+ *     it busy reads or writes `data`, outside the mutex, until it makes it
+ *     IDLE again.  Nobody touches the bytes of an IDLE buffer.
+ *   - Sleeping: a thread sleeps on `idle` (releasing the mutex) only while
+ *     it holds no busy buffer, so every sleep ends when threads that never
+ *     sleep finish their I/O.  Whoever makes a buffer IDLE or drops a lock
+ *     reference broadcasts `idle`.  A sleep for pins, which only their host
+ *     can drop, is bounded in time (BCACHE_PIN_WAIT_MS).
+ *   - `flush_mutex` lets one flush (or large discard) run at a time and
+ *     guards the fields marked "flush_mutex".  It is held across backend
+ *     writes and the backend flush, taken before `mutex` and never while
+ *     holding it.  Requests never take it.
+ *
+ * States of a buffer in use (a free tag holds nothing):
+ *
+ *   | state            | dirty | busy    | listed | data                                |
+ *   |------------------|-------|---------|--------|-------------------------------------|
+ *   | clean            | 0     | IDLE    | 0      | equals the backing store's block    |
+ *   | dirty            | 1     | IDLE    | 0      | newer than the backing store's      |
+ *   | pinned           | 0/1   | IDLE    | 0/1    | as clean or dirty; pins > 0         |
+ *   | listed by flush  | 1     | IDLE    | 1      | dirty, waiting its turn in a flush  |
+ *   | filling          | 0     | FILLING | 0      | being read in; meaningless          |
+ *   | copying          | 0/1   | COPYING | 0/1    | being read or written by a request  |
+ *   | writing back     | 1     | WRITING | 0/1    | being written back (a request       |
+ *   |                  |       |         |        | making room, a flush)               |
+ *
+ * A write marks the buffer dirty before it becomes IDLE; a write-back marks
+ * it clean only after the backing store accepted it, and writers cannot
+ * change the bytes meanwhile (the buffer is busy), so clean never hides
+ * unwritten bytes.  Marking clean keeps the buffer's place in its set's
+ * recency order (TOVRICK_KEEP_PLACE): writing back is not a use.  A failed
+ * fill removes the tag; a failed write-back leaves it dirty.
+ */
+
+/* What a busy buffer is being used for. */
+enum busy {
+    IDLE,    /* nobody owns the bytes */
+    FILLING, /* being read in from the backing store */
+    COPYING, /* a request reads or writes the bytes */
+    WRITING, /* being written back */
+};
+
+/* The tag record: one per buffer. */
+struct buffer {
+    tovrick_tag hdr;
+    uint64_t number;      /* the block held; the tag's id under the caller mapping */
+    unsigned char *data;  /* block_size bytes, fixed at creation */
+    uint32_t pins;        /* lock references held by bcache_pin */
+    uint32_t own_pins;    /* of those, the ones `pinner` took */
+    pthread_t pinner;     /* the thread of the first pin; meaningful while own_pins > 0 */
+    unsigned char busy;   /* enum busy */
+    unsigned char listed; /* a flush listed it and holds one lock reference for it */
+};
+
+struct bcache {
+    /* Fixed at creation. */
+    tovrick_cache *index;
+    bcache_backend backend;
+    uint32_t block_size;
+    uint32_t total;       /* num_sets * num_ways buffers */
+    uint32_t max_run;     /* blocks a backend call moves at most: BCACHE_FLUSH_RUN_BYTES */
+    unsigned take_flags;  /* TOVRICK_TAKE_LRU or 0, from the policy */
+    unsigned char *memory;
+
+    pthread_mutex_t mutex;
+    pthread_cond_t idle;  /* a buffer became IDLE or lost a lock reference */
+#ifdef BLOCKCACHE_CHECKS
+    pthread_t owner;      /* mutex: the thread holding it, while `owned` */
+    int owned;
+#endif
+    bcache_stats stats;   /* mutex */
+
+    pthread_mutex_t flush_mutex;
+    struct buffer **dirty;  /* flush_mutex: num_sets * num_ways; a flush's listed buffers */
+    unsigned char *staging; /* flush_mutex: max_run blocks; NULL when max_run is 1 */
+};
+
+/* ---- Checks: compiled in by BLOCKCACHE_CHECKS, else nothing. ---- */
+#ifdef BLOCKCACHE_CHECKS
+void bcache_check_failed(const char *file, int line, const char *what);
+#define BCACHE_CHECK(cond) ((cond) ? (void)0 : bcache_check_failed(__FILE__, __LINE__, #cond))
+#define BCACHE_HELD(c) BCACHE_CHECK((c)->owned && pthread_equal((c)->owner, pthread_self()))
+#else
+#define BCACHE_CHECK(cond) ((void)0)
+#define BCACHE_HELD(c) ((void)0)
+#endif
+
+/* ---- blockcache.c, for flush.c ---- */
+
+void bcache_lock(bcache *c);
+void bcache_unlock(bcache *c);
+/* Sleeps on `idle`, releasing the mutex; the caller holds no busy buffer. */
+void bcache_wait_idle(bcache *c);
+struct buffer *bcache_as_buffer(tovrick_tag *tag);
+/* Makes an IDLE buffer busy for `why`, with one lock reference. */
+void bcache_take(bcache *c, struct buffer *b, enum busy why);
+/* Makes a busy buffer IDLE and drops its lock reference. */
+void bcache_release(bcache *c, struct buffer *b);
+/* Drops one lock reference that is not busy's, and wakes sleepers. */
+void bcache_unlock_buffer(bcache *c, struct buffer *b);
+/* Marks a buffer written back clean, keeping its place in recency. */
+void bcache_mark_written(bcache *c, struct buffer *b);
+int bcache_flush_backend(bcache *c);
+/* Writes back a run of buffers the caller holds WRITING, consecutive
+ * blocks, with one backend call (through `staging` when there are several);
+ * marks them clean on success and releases them either way. */
+int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging);
+
+#endif /* BLOCKCACHE_INTERNAL_H */
