@@ -54,15 +54,41 @@
 
 /* ---- The index's callbacks ---- */
 
-/* The index chooses a set by the hash's low bits: mix the whole number
- * into them (the finalizer of splitmix64). */
-static uint32_t hash_block(const void *id)
+/*
+ * The set index: the index masks the hash's low bits.  For a cache of 2^n
+ * sets the hash is the block number XOR a mix of its bits from n up, so
+ * each aligned window of 2^n consecutive blocks meets every set exactly
+ * once (the mix is the same for the whole window), while the mix, which
+ * differs from window to window, spreads strided patterns over all sets.
+ * One function per n, since the index hands its hash nothing but the id.
+ */
+static uint64_t mix(uint64_t z) /* the finalizer of splitmix64 */
 {
-    uint64_t z;
-    memcpy(&z, id, sizeof z);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return (uint32_t)(z ^ (z >> 31));
+    return z ^ (z >> 31);
+}
+
+#define SPREAD(n)                                                                  \
+    static uint32_t spread_##n(const void *id)                                     \
+    {                                                                              \
+        uint64_t block;                                                            \
+        memcpy(&block, id, sizeof block);                                          \
+        return (uint32_t)(block ^ mix((block >> (n)) + 1));                        \
+    }
+SPREAD(0) SPREAD(1) SPREAD(2) SPREAD(3) SPREAD(4) SPREAD(5) SPREAD(6) SPREAD(7) SPREAD(8)
+SPREAD(9) SPREAD(10) SPREAD(11) SPREAD(12) SPREAD(13) SPREAD(14) SPREAD(15) SPREAD(16)
+
+static const tovrick_hash_fn spread_for_sets[17] = {
+    spread_0, spread_1, spread_2, spread_3, spread_4, spread_5, spread_6, spread_7, spread_8,
+    spread_9, spread_10, spread_11, spread_12, spread_13, spread_14, spread_15, spread_16};
+
+static uint32_t log2_of(uint32_t power_of_two)
+{
+    uint32_t n = 0;
+    while ((1u << n) < power_of_two)
+        n++;
+    return n;
 }
 
 static int cmp_block(const void *stored, const void *id)
@@ -229,13 +255,15 @@ static int create_parts(bcache *c, const bcache_config *config)
     c->index = tovrick_create(config->num_sets, config->num_ways, sizeof(uint64_t),
                               sizeof(struct buffer),
                               config->mapping == BCACHE_CALLER_MAPPING ? block_id : NULL,
-                              hash_block, cmp_block);
+                              spread_for_sets[log2_of(config->num_sets)], cmp_block);
     if (!c->index)
         return EINVAL;
     c->dirty = malloc((size_t)c->total * sizeof *c->dirty);
     if (c->max_run > 1)
         c->staging = malloc((size_t)c->max_run * config->block_size);
-    if (!c->dirty || (c->max_run > 1 && !c->staging) ||
+    if (c->max_fill > 1)
+        c->slots = malloc((size_t)SLOTS * c->max_fill * config->block_size);
+    if (!c->dirty || (c->max_run > 1 && !c->staging) || (c->max_fill > 1 && !c->slots) ||
         posix_memalign(&memory, 4096, (size_t)c->total * config->block_size) != 0)
         return ENOMEM;
     c->memory = memory;
@@ -251,6 +279,7 @@ static void free_parts(bcache *c)
     tovrick_destroy(c->index);
     free(c->dirty);
     free(c->staging);
+    free(c->slots);
     free(c->memory);
     free(c);
 }
@@ -271,6 +300,7 @@ bcache *bcache_create(const bcache_config *config, const bcache_backend *backend
     c->block_size = config->block_size;
     c->total = config->num_sets * config->num_ways;
     c->max_run = run_blocks(config);
+    c->max_fill = c->max_run < FILL_RUN_MAX ? c->max_run : FILL_RUN_MAX;
     c->take_flags = config->policy == BCACHE_LRU ? TOVRICK_TAKE_LRU : 0;
     if ((*err = create_parts(c, config)) != 0) {
         free_parts(c);
@@ -340,22 +370,61 @@ void bcache_mark_written(bcache *c, struct buffer *b)
     c->stats.writebacks++;
 }
 
-/* Fills a buffer the caller holds FILLING; on failure the block leaves the
- * cache and the caller no longer holds the buffer. */
-static int fill_held(bcache *c, struct buffer *b)
+/* ---- Staging slots ---- */
+
+/* A free staging slot, now the caller's, or NULL when all are in use. */
+static unsigned char *take_slot(bcache *c)
 {
-    int err;
-    BCACHE_CHECK(b->busy == FILLING);
-    bcache_unlock(c);
-    err = c->backend.read_blocks(c->backend.ctx, b->number, 1, b->data);
-    bcache_lock(c);
-    c->stats.fills++;
-    if (err != 0) {
-        bcache_release(c, b);
-        tovrick_remove_tag(c->index, &b->hdr);
-    } else {
-        b->busy = COPYING;
+    unsigned k;
+    BCACHE_HELD(c);
+    for (k = 0; c->slots && k < SLOTS; k++) {
+        if (!(c->slots_used & (1u << k))) {
+            c->slots_used |= 1u << k;
+            return c->slots + (size_t)k * c->max_fill * c->block_size;
+        }
     }
+    return NULL;
+}
+
+static void give_slot(bcache *c, unsigned char *slot)
+{
+    BCACHE_HELD(c);
+    if (slot)
+        c->slots_used &= ~(1u << ((size_t)(slot - c->slots) / ((size_t)c->max_fill * c->block_size)));
+}
+
+/* ---- Write-back to make room: the victim and its dirty neighbours ---- */
+
+/* The cached, dirty, IDLE buffer of `block`, or NULL. */
+static struct buffer *idle_dirty(bcache *c, uint64_t block)
+{
+    struct buffer *b = bcache_as_buffer(tovrick_lookup(c->index, &block));
+    return b && b->busy == IDLE && tovrick_is_dirty(&b->hdr) ? b : NULL;
+}
+
+/*
+ * Writes back the victim (dirty, IDLE) together with the dirty, IDLE
+ * blocks around it, one backend call for the run, so that making room
+ * in a stream of writes writes in runs.  Without a free staging slot the
+ * victim goes alone.
+ */
+static int write_back_around(bcache *c, struct buffer *victim)
+{
+    struct buffer *run[FILL_RUN_MAX];
+    unsigned char *slot = take_slot(c);
+    uint64_t first = victim->number, end = first + 1;
+    uint32_t len = 0, max = slot ? c->max_fill : 1;
+    int err;
+    while (end - first < max && first > 0 && idle_dirty(c, first - 1))
+        first--;
+    while (end - first < max && end != UINT64_MAX && idle_dirty(c, end))
+        end++;
+    for (; first < end; first++) {
+        run[len] = first == victim->number ? victim : idle_dirty(c, first);
+        bcache_take(c, run[len++], WRITING);
+    }
+    err = bcache_write_run(c, run, len, slot);
+    give_slot(c, slot);
     return err;
 }
 
@@ -389,11 +458,8 @@ static int make_room(bcache *c, uint64_t block, struct timespec *pin_deadline)
 {
     tovrick_tag *victim = tovrick_purge2(c->index, &block, c->take_flags);
     uint32_t s;
-    if (victim) {
-        struct buffer *b = bcache_as_buffer(victim);
-        bcache_take(c, b, WRITING);
-        return bcache_write_run(c, &b, 1, NULL);
-    }
+    if (victim)
+        return write_back_around(c, bcache_as_buffer(victim));
     s = set_of(c, block);
     if (set_held_by_requests(c, s)) {
         bcache_wait_idle(c);
@@ -406,12 +472,22 @@ static int make_room(bcache *c, uint64_t block, struct timespec *pin_deadline)
     return 0;
 }
 
+/* Gives a free or clean buffer to `block`, not cached, and makes it
+ * FILLING; the caller fills it or removes it. */
+static struct buffer *start_filling(bcache *c, struct buffer *b, uint64_t block)
+{
+    c->stats.misses++;
+    b->number = block;
+    bcache_take(c, b, FILLING);
+    return b;
+}
+
 /*
- * Returns 0 with the buffer of `block` held COPYING by the caller, its data
- * the block's when it was cached or `fill` is set; else an error, holding
- * nothing.  The caller holds no busy buffer: this may sleep.
+ * Returns 0 with the buffer of `block` held by the caller: COPYING when it
+ * was cached, FILLING (its data meaningless) when it was not; else an
+ * error, holding nothing.  The caller holds no busy buffer: this may sleep.
  */
-static int hold_block(bcache *c, uint64_t block, int fill, struct buffer **out)
+static int hold_block(bcache *c, uint64_t block, struct buffer **out)
 {
     struct timespec pin_deadline = {0, 0};
     BCACHE_HELD(c);
@@ -434,14 +510,22 @@ static int hold_block(bcache *c, uint64_t block, int fill, struct buffer **out)
                 return err;
             continue;
         }
-        c->stats.misses++;
-        b->number = block;
-        bcache_take(c, b, fill ? FILLING : COPYING); /* 4 */
-        if (fill && (err = fill_held(c, b)) != 0)
-            return err;
-        *out = b;
+        *out = start_filling(c, b, block); /* 4 */
         return 0;
     }
+}
+
+/* The next block of a run: a buffer made FILLING for `block` when it is
+ * not cached and its set has a free or clean buffer; else NULL, and the
+ * run ends (the caller holds busy buffers, so it may not sleep). */
+static struct buffer *extend_fill(bcache *c, uint64_t block)
+{
+    int outcome;
+    struct buffer *b = bcache_as_buffer(tovrick_insert2(c->index, &block, c->take_flags,
+                                                        &outcome, NULL));
+    if (outcome != TOVRICK_FRESH && outcome != TOVRICK_TAKEN)
+        return NULL;
+    return start_filling(c, b, block);
 }
 
 /* ---- Requests ---- */
@@ -451,52 +535,141 @@ static int range_ok(uint64_t count, uint64_t offset)
     return count <= UINT64_MAX - offset;
 }
 
-/* The part of a request that falls in one block: the first part of what is left. */
-struct piece {
-    uint64_t block; /* the block */
-    uint32_t in;    /* first byte within it */
-    uint32_t n;     /* bytes within it */
+/* A request's byte range and the client's buffer for it. */
+struct request {
+    unsigned char *buf; /* the bytes of [offset, end); NULL: a write of zeroes */
+    uint64_t offset, end;
 };
 
-static struct piece first_piece(const bcache *c, uint64_t offset, uint64_t count)
+/* The bytes of `block` the request covers: [*in, *in + return value). */
+static uint32_t part_of(const bcache *c, const struct request *r, uint64_t block, uint32_t *in)
 {
-    struct piece p;
-    p.block = offset / c->block_size;
-    p.in = (uint32_t)(offset % c->block_size);
-    p.n = (uint32_t)(c->block_size - p.in < count ? c->block_size - p.in : count);
-    return p;
+    uint64_t start = block * c->block_size, stop = start + c->block_size;
+    uint64_t from = r->offset > start ? r->offset : start, to = r->end < stop ? r->end : stop;
+    *in = (uint32_t)(from - start);
+    return (uint32_t)(to - from);
+}
+
+static int covers(const bcache *c, const struct request *r, uint64_t block)
+{
+    uint32_t in;
+    return part_of(c, r, block, &in) == c->block_size;
+}
+
+/* The request's bytes of `block` at the client's end. */
+static unsigned char *client_part(const bcache *c, const struct request *r, uint64_t block,
+                                  uint32_t in)
+{
+    return r->buf + (block * c->block_size + in - r->offset);
+}
+
+/* Where a run of fills lands first: the client's buffer when every block
+ * of the run lies wholly in the request, else a staging slot; a run of one
+ * block lands in its own buffer. */
+enum landing { IN_BUFFER, IN_CLIENT, IN_SLOT };
+
+/*
+ * Extends a read's run from `first` (held FILLING, not cached before) over
+ * the next blocks the request wants that are not cached either, reads
+ * the run with one backend call, puts each block in its buffer and the
+ * request's part of it in the client's buffer, and releases the run (or
+ * drops it, when the read failed).  Returns the number of blocks done in
+ * *len, and 0 or the backend's error.
+ */
+static int fill_read_run(bcache *c, const struct request *r, struct buffer *first, uint32_t *len)
+{
+    struct buffer *run[FILL_RUN_MAX];
+    uint64_t start = first->number, last = (r->end - 1) / c->block_size;
+    uint32_t n = 1, k, max = c->max_fill, in, part;
+    enum landing at = covers(c, r, start) ? IN_CLIENT : IN_BUFFER;
+    unsigned char *slot = NULL, *dst;
+    int err;
+    run[0] = first;
+    if (last > start && (at == IN_BUFFER || !covers(c, r, last)) &&
+        (slot = take_slot(c)) != NULL)
+        at = IN_SLOT;
+    if (at == IN_BUFFER)
+        max = 1;
+    while (n < max && start + n <= last && (at != IN_CLIENT || covers(c, r, start + n)) &&
+           (run[n] = extend_fill(c, start + n)) != NULL)
+        n++;
+    c->stats.read_calls++;
+    c->stats.fills += n;
+    bcache_unlock(c);
+    dst = at == IN_CLIENT ? client_part(c, r, start, 0) : at == IN_SLOT ? slot : first->data;
+    err = c->backend.read_blocks(c->backend.ctx, start, n, dst);
+    for (k = 0; err == 0 && k < n; k++) {
+        if (at != IN_BUFFER)
+            memcpy(run[k]->data, dst + (size_t)k * c->block_size, c->block_size);
+        if (at != IN_CLIENT) {
+            part = part_of(c, r, start + k, &in);
+            memcpy(client_part(c, r, start + k, in), run[k]->data + in, part);
+        }
+    }
+    bcache_lock(c);
+    give_slot(c, slot);
+    for (k = 0; k < n; k++) {
+        bcache_release(c, run[k]);
+        if (err != 0)
+            tovrick_remove_tag(c->index, &run[k]->hdr);
+    }
+    *len = n;
+    return err;
 }
 
 int bcache_read(bcache *c, void *buf, uint64_t count, uint64_t offset)
 {
-    unsigned char *out = buf;
+    struct request r = {buf, offset, offset + count};
+    uint64_t block = offset / c->block_size;
     int err = range_ok(count, offset) ? 0 : EINVAL;
     bcache_lock(c);
-    while (err == 0 && count > 0) {
-        struct piece p = first_piece(c, offset, count);
+    while (err == 0 && block * c->block_size < r.end) {
         struct buffer *b;
-        if ((err = hold_block(c, p.block, 1, &b)) != 0)
+        uint32_t in, part, done = 1;
+        if ((err = hold_block(c, block, &b)) != 0)
             break;
-        bcache_unlock(c);
-        memcpy(out, b->data + p.in, p.n);
-        bcache_lock(c);
-        bcache_release(c, b);
-        out += p.n;
-        offset += p.n;
-        count -= p.n;
+        if (b->busy == FILLING) {
+            err = fill_read_run(c, &r, b, &done);
+        } else {
+            part = part_of(c, &r, block, &in);
+            bcache_unlock(c);
+            memcpy(client_part(c, &r, block, in), b->data + in, part);
+            bcache_lock(c);
+            bcache_release(c, b);
+        }
+        block += done;
     }
     bcache_unlock(c);
     return err;
 }
 
-/* Puts n bytes (zeroes when from is NULL) at `in` of a buffer held COPYING. */
-static void copy_in(bcache *c, struct buffer *b, const unsigned char *from, struct piece p)
+/* Fills one buffer the caller holds FILLING, for a partial write; on
+ * failure the block leaves the cache and the caller no longer holds it. */
+static int fill_one(bcache *c, struct buffer *b)
 {
+    int err;
+    c->stats.read_calls++;
+    c->stats.fills++;
     bcache_unlock(c);
-    if (from)
-        memcpy(b->data + p.in, from, p.n);
+    err = c->backend.read_blocks(c->backend.ctx, b->number, 1, b->data);
+    bcache_lock(c);
+    if (err != 0) {
+        bcache_release(c, b);
+        tovrick_remove_tag(c->index, &b->hdr);
+    }
+    return err;
+}
+
+/* Puts the request's part of `block` (zeroes when it has no buffer) into
+ * a buffer the caller holds busy. */
+static void copy_in(bcache *c, const struct request *r, struct buffer *b)
+{
+    uint32_t in, part = part_of(c, r, b->number, &in);
+    bcache_unlock(c);
+    if (r->buf)
+        memcpy(b->data + in, client_part(c, r, b->number, in), part);
     else
-        memset(b->data + p.in, 0, p.n);
+        memset(b->data + in, 0, part);
     bcache_lock(c);
 }
 
@@ -513,15 +686,18 @@ int bcache_flush_backend(bcache *c)
 
 int bcache_write(bcache *c, const void *buf, uint64_t count, uint64_t offset, unsigned flags)
 {
-    const unsigned char *from = buf;
+    struct request r = {(unsigned char *)(uintptr_t)buf, offset, offset + count};
+    uint64_t block = offset / c->block_size;
     int err = range_ok(count, offset) ? 0 : EINVAL;
     bcache_lock(c);
-    while (err == 0 && count > 0) {
-        struct piece p = first_piece(c, offset, count);
+    for (; err == 0 && block * c->block_size < r.end; block++) {
         struct buffer *b;
-        if ((err = hold_block(c, p.block, p.n < c->block_size, &b)) != 0)
+        if ((err = hold_block(c, block, &b)) != 0)
             break;
-        copy_in(c, b, from, p);
+        if (b->busy == FILLING && !covers(c, &r, block) && (err = fill_one(c, b)) != 0)
+            break;
+        b->busy = COPYING;
+        copy_in(c, &r, b);
         tovrick_set_dirty(c->index, &b->hdr);
         if (flags & (BCACHE_FUA | BCACHE_WRITE_THROUGH)) {
             b->busy = WRITING;
@@ -529,10 +705,6 @@ int bcache_write(bcache *c, const void *buf, uint64_t count, uint64_t offset, un
         } else {
             bcache_release(c, b);
         }
-        if (from)
-            from += p.n;
-        offset += p.n;
-        count -= p.n;
     }
     if (err == 0 && (flags & BCACHE_FUA))
         err = bcache_flush_backend(c);
@@ -547,7 +719,9 @@ int bcache_pin(bcache *c, uint64_t block)
     struct buffer *b;
     int err;
     bcache_lock(c);
-    if ((err = hold_block(c, block, 1, &b)) == 0) {
+    if ((err = hold_block(c, block, &b)) == 0 && b->busy == FILLING)
+        err = fill_one(c, b);
+    if (err == 0) {
         /* The request's lock reference becomes the pin's. */
         if (b->own_pins == 0 && b->pins == 0)
             b->pinner = pthread_self();

@@ -96,6 +96,8 @@ typedef struct bcache_stats {
     uint64_t writebacks; /* writes of a dirty block to the backing store */
     uint64_t waits;      /* times a request slept until another one finished with a buffer */
     uint64_t pinned_full;/* requests refused with EDEADLK */
+    uint64_t read_calls; /* read_blocks calls */
+    uint64_t write_calls;/* write_blocks calls */
 } bcache_stats;
 
 /* A flush writes consecutive dirty blocks with one call of at most this

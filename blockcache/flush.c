@@ -22,6 +22,7 @@ int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char
     int err;
     BCACHE_HELD(c);
     BCACHE_CHECK(len == 1 || staging);
+    c->stats.write_calls++;
     bcache_unlock(c);
     for (k = 0; len > 1 && k < len; k++)
         memcpy(staging + (size_t)k * c->block_size, run[k]->data, c->block_size);

@@ -83,7 +83,11 @@ struct bcache {
     bcache_backend backend;
     uint32_t block_size;
     uint32_t total;       /* num_sets * num_ways buffers */
-    uint32_t max_run;     /* blocks a backend call moves at most: BCACHE_FLUSH_RUN_BYTES */
+    uint32_t max_run;     /* blocks a flush's backend call moves at most: BCACHE_FLUSH_RUN_BYTES */
+    uint32_t max_fill;    /* blocks a request's backend call moves at most: max_run, at
+                           * most FILL_RUN_MAX (a request keeps its run on its stack) */
+    unsigned char *slots; /* SLOTS staging areas of max_fill blocks (NULL when max_fill is
+                           * 1) for requests' runs that cannot use the client's buffer */
     unsigned take_flags;  /* TOVRICK_TAKE_LRU or 0, from the policy */
     unsigned char *memory;
 
@@ -94,11 +98,16 @@ struct bcache {
     int owned;
 #endif
     bcache_stats stats;   /* mutex */
+    unsigned slots_used;  /* mutex: bit k set while a request uses staging slot k */
 
     pthread_mutex_t flush_mutex;
     struct buffer **dirty;  /* flush_mutex: num_sets * num_ways; a flush's listed buffers */
     unsigned char *staging; /* flush_mutex: max_run blocks; NULL when max_run is 1 */
 };
+
+/* Staging slots, and the longest run a request moves with one call. */
+#define SLOTS 4
+#define FILL_RUN_MAX 256
 
 /* ---- Checks: compiled in by BLOCKCACHE_CHECKS, else nothing. ---- */
 #ifdef BLOCKCACHE_CHECKS

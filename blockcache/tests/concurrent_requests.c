@@ -137,13 +137,29 @@ static void write_lane(struct worker *w, uint64_t block)
         memcpy(w->shadow[block], bytes, LANE);
 }
 
+/* Reads `span` blocks from `block` on, less `skip` bytes at each end (so
+ * that a read may start and end inside a block and fill several missing
+ * blocks with one call), and checks every lane of w's wholly inside it. */
+static void read_lanes(struct worker *w, uint64_t block, uint32_t span, uint32_t skip)
+{
+    unsigned char bytes[8 * BLOCK];
+    uint64_t start = block * BLOCK + skip, end = (block + span) * BLOCK - skip, b;
+    int err = bcache_read(w->cache, bytes, end - start, start);
+    CHECK(err == 0 || (w->faulty && err == EIO));
+    for (b = block; err == 0 && b < block + span; b++) {
+        uint64_t lane = b * BLOCK + (uint64_t)w->lane * LANE;
+        if (lane >= start && lane + LANE <= end)
+            CHECK(memcmp(bytes + (lane - start), w->shadow[b], LANE) == 0);
+    }
+}
+
 static void read_lane(struct worker *w, uint64_t block)
 {
-    unsigned char bytes[BLOCK];
-    int err = bcache_read(w->cache, bytes, BLOCK, block * BLOCK);
-    CHECK(err == 0 || (w->faulty && err == EIO));
-    if (err == 0)
-        CHECK(memcmp(bytes + w->lane * LANE, w->shadow[block], LANE) == 0);
+    unsigned r = next_rand(&w->rng);
+    if (r % 4 == 0 && block + 8 <= BLOCKS)
+        read_lanes(w, block, 1 + (r >> 4) % 8, (r >> 8) % 2 ? (r >> 12) % (BLOCK / 2) : 0);
+    else
+        read_lanes(w, block, 1, 0);
 }
 
 /* Flush calls in progress, and calls that began while another was in progress. */
@@ -442,6 +458,72 @@ static void test_unaligned_ranges_and_discard(void)
     bcache_destroy(c);
 }
 
+/* A read that misses consecutive blocks reads each run of them with one
+ * call, aligned or not; a read of cached blocks reads nothing.  Making room
+ * writes the victim with its dirty neighbours in one call. */
+static void test_runs_of_fills_and_write_backs(void)
+{
+    static struct store s;
+    static const struct { uint64_t offset, count, calls; } reads[] = {
+        {0, 8 * BLOCK, 1},                 /* whole blocks: into the client's buffer */
+        {8 * BLOCK + 5, 6 * BLOCK, 1},     /* both ends partial: through a staging slot */
+        {3 * BLOCK, 2 * BLOCK + 1, 0},     /* all cached */
+        {15 * BLOCK - 1, 3 * BLOCK + 2, 1},/* 14 cached, 15 .. 18 missing */
+    };
+    bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
+    unsigned char out[8 * BLOCK], in[8 * BLOCK];
+    bcache_stats st;
+    uint64_t k, calls = 0, b;
+    memset(&s, 0, sizeof s);
+    for (b = 0; b < BLOCKS; b++)
+        fill_block(s.bytes[b], (unsigned char)(b + 1));
+    for (k = 0; k < sizeof reads / sizeof reads[0]; k++) {
+        CHECK(bcache_read(c, out, reads[k].count, reads[k].offset) == 0);
+        for (b = 0; b < reads[k].count; b++)
+            CHECK(out[b] == (unsigned char)((reads[k].offset + b) / BLOCK + 1));
+        bcache_get_stats(c, &st);
+        CHECK(st.read_calls == calls + reads[k].calls);
+        calls = st.read_calls;
+    }
+    bcache_destroy(c);
+
+    c = new_cache(&s, 8, 1, BCACHE_LRU); /* 8 consecutive blocks fill all 8 sets */
+    memset(in, 0x77, sizeof in);
+    CHECK(bcache_write(c, in, 8 * BLOCK, 0, 0) == 0 && bcache_num_dirty(c) == 8);
+    CHECK(bcache_read(c, out, BLOCK, 8 * BLOCK) == 0);
+    bcache_get_stats(c, &st);
+    CHECK(st.write_calls == 1 && st.writebacks == 8 && bcache_num_dirty(c) == 0);
+    CHECK(s.bytes[0][0] == 0x77 && s.bytes[7][BLOCK - 1] == 0x77);
+    bcache_destroy(c);
+}
+
+/* The set index spreads runs: a contiguous, aligned write of the cache's
+ * size fits with no write-back; and strided blocks, one per window of
+ * num_sets blocks, spread over the sets instead of crowding one. */
+static void test_index_spreads_runs_and_strides(void)
+{
+    static struct store s;
+    static unsigned char in[BLOCK];
+    static const struct { uint64_t first, stride, count, max_writebacks; } cases[] = {
+        {0, 1, 32, 0},  /* the cache's size, from block 0 */
+        {56, 1, 32, 0}, /* the same, further on */
+        {3, 8, 11, 3},  /* one block per window, all with the same low bits */
+    };
+    size_t k;
+    memset(&s, 0, sizeof s);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
+        bcache_stats st;
+        uint64_t i;
+        for (i = 0; i < cases[k].count; i++)
+            CHECK(bcache_write(c, in, BLOCK, (cases[k].first + i * cases[k].stride) * BLOCK, 0) ==
+                  0);
+        bcache_get_stats(c, &st);
+        CHECK(st.writebacks <= cases[k].max_writebacks);
+        bcache_destroy(c);
+    }
+}
+
 /* Writethrough and FUA writes reach the store before they return and leave
  * nothing dirty; a plain write stays in the cache until a flush. */
 static void test_write_through_and_fua_reach_the_store(void)
@@ -471,6 +553,8 @@ int main(void)
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
     test_write_through_and_fua_reach_the_store();
+    test_runs_of_fills_and_write_backs();
+    test_index_spreads_runs_and_strides();
     test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 0);
     test_threads_share_blocks(BCACHE_MRU, BCACHE_CALLER_MAPPING, 0);
     test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 1);
