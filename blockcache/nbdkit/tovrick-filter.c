@@ -37,8 +37,10 @@ NBDKIT_DLL_PUBLIC int tovrick_debug_stats;
 
 /* Parameters, as given or defaulted; fixed once configuration completes. */
 static int64_t cache_size = 64 << 20;
+static char cache_size_text[32] = "64M";
 static uint32_t block_size = 4096;
 static uint32_t ways = 8;
+static int ways_given; /* tovrick-ways was given: honoured exactly */
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
 
@@ -108,6 +110,7 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
             nbdkit_error("tovrick-size must be a size such as 64M, not '%s'", value);
             return -1;
         }
+        snprintf(cache_size_text, sizeof cache_size_text, "%s", value);
         return 0;
     }
     if (strcmp(key, "tovrick-block-size") == 0)
@@ -117,6 +120,7 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
             nbdkit_error("tovrick-ways must be a whole number from 1 to 65536, not '%s'", value);
             return -1;
         }
+        ways_given = 1;
         return 0;
     }
     if (strcmp(key, "tovrick-mode") == 0) {
@@ -139,25 +143,77 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
 }
 
 /*
- * The geometry: as many sets as fit, a power of two and at most 65536, of
- * tovrick-ways buffers each; ways may not exceed sets, and the cache holds
- * at most 2^24 buffers.  The RAM used is sets * ways * block size, at most
- * tovrick-size.
+ * The geometry.  Sets are a power of two, at most 65536; ways may not
+ * exceed sets; the cache holds at most 2^24 blocks; the RAM used is
+ * sets x ways x block size, at most tovrick-size.
+ *   - tovrick-ways given: exactly that many ways, as many sets as fit.
+ *   - not given: the layout that uses the most of tovrick-size, and among
+ *     those the one with the fewest ways from 8 up (else the most ways),
+ *     so ways start at 8 and rise to use the budget: 24M of 4K blocks is
+ *     512 sets x 12 ways.
  */
+static void choose_ways(uint64_t buffers, uint64_t *out_sets, uint32_t *out_ways)
+{
+    uint64_t sets, best_sets = 1, best_used = 0;
+    uint32_t best_ways = 1;
+    for (sets = 1; sets <= 65536; sets *= 2) {
+        uint64_t w = buffers / sets < sets ? buffers / sets : sets;
+        int better_ways = best_ways < 8 ? w > best_ways : (w >= 8 && w < best_ways);
+        if (w == 0)
+            break;
+        if (sets * w > best_used || (sets * w == best_used && better_ways)) {
+            best_used = sets * w;
+            best_sets = sets;
+            best_ways = (uint32_t)w;
+        }
+    }
+    *out_sets = best_sets;
+    *out_ways = best_ways;
+}
+
+/* Says at start, without -v, when the cache uses less than 15/16 of tovrick-size. */
+static void report_unused(uint64_t buffers_asked)
+{
+    const uint64_t max_buffers = 1u << 24;
+    uint64_t used = (uint64_t)geometry.num_sets * geometry.num_ways * block_size;
+    const char *why;
+    if (used >= (uint64_t)cache_size / 16 * 15)
+        return;
+    if (buffers_asked > max_buffers)
+        why = "the cache holds at most 16777216 blocks; raise tovrick-block-size to use more";
+    else if (geometry.num_sets == 65536 && !ways_given)
+        why = "at most 65536 sets of at most 65536 ways";
+    else if (ways_given)
+        why = "tovrick-ways is honoured exactly, and sets are a power of two at most 65536";
+    else
+        why = "sets are a power of two and ways at most sets";
+    fprintf(stderr, "nbdkit: tovrick: tovrick-size=%s uses %" PRIu64 " bytes: %s\n",
+            cache_size_text, used, why);
+}
+
 static int derive_geometry(void)
 {
     const uint64_t max_buffers = 1u << 24;
-    uint64_t buffers = (uint64_t)cache_size / block_size, sets = 1;
+    uint64_t asked = (uint64_t)cache_size / block_size, buffers = asked, sets = 1;
     const char *why;
-    if ((uint64_t)ways * ways > max_buffers) {
-        nbdkit_error("tovrick-ways=%" PRIu32 " is too large: a cache of ways x ways blocks "
-                     "would pass its limit of %" PRIu64 " blocks", ways, max_buffers);
-        return -1;
-    }
     if (buffers > max_buffers)
         buffers = max_buffers;
-    while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
-        sets *= 2;
+    if (buffers == 0) {
+        nbdkit_error("tovrick-size=%" PRId64 " is smaller than one block of tovrick-block-size=%"
+                     PRIu32, cache_size, block_size);
+        return -1;
+    }
+    if (!ways_given) {
+        choose_ways(buffers, &sets, &ways);
+    } else {
+        if ((uint64_t)ways * ways > max_buffers) {
+            nbdkit_error("tovrick-ways=%" PRIu32 " is too large: a cache of ways x ways blocks "
+                         "would pass its limit of %" PRIu64 " blocks", ways, max_buffers);
+            return -1;
+        }
+        while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
+            sets *= 2;
+    }
     if (buffers / ways == 0 || ways > sets) {
         nbdkit_error("tovrick-size=%" PRId64 " is too small for tovrick-ways=%" PRIu32
                      " of tovrick-block-size=%" PRIu32 ": it must hold ways x ways blocks",
@@ -169,6 +225,7 @@ static int derive_geometry(void)
         nbdkit_error("tovrick: %s", why);
         return -1;
     }
+    report_unused(asked);
     return 0;
 }
 
@@ -182,7 +239,7 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
 #define tovrick_config_help                                                            \
     "tovrick-size=SIZE         RAM for cached blocks (default 64M).\n"                  \
     "tovrick-block-size=SIZE   Cache block size, a power of two 512..1M (default 4K).\n" \
-    "tovrick-ways=N            Blocks per set (default 8).\n"                           \
+    "tovrick-ways=N            Blocks per set (default: 8 or more, to use tovrick-size).\n" \
     "tovrick-mode=writeback|writethrough  When writes reach the plugin (default writeback).\n" \
     "tovrick-policy=lru|mru    Which block makes room for a new one (default lru)."
 
