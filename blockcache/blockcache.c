@@ -169,21 +169,31 @@ void bcache_wait_idle(bcache *c)
     note_owner(c);
 }
 
-/* Sleeps until woken or the deadline, set on the first call; 0, or ETIMEDOUT. */
-static int wait_idle_until(bcache *c, struct timespec *deadline)
+void bcache_deadline(struct timespec *t, long ms)
+{
+    clock_gettime(CLOCK_REALTIME, t);
+    t->tv_nsec += ms % 1000 * 1000000L;
+    t->tv_sec += ms / 1000 + t->tv_nsec / 1000000000L;
+    t->tv_nsec %= 1000000000L;
+}
+
+int bcache_wait_until(bcache *c, pthread_cond_t *cond, const struct timespec *until)
 {
     int r;
-    if (deadline->tv_sec == 0) {
-        clock_gettime(CLOCK_REALTIME, deadline);
-        deadline->tv_nsec += (long)BCACHE_PIN_WAIT_MS % 1000 * 1000000L;
-        deadline->tv_sec += BCACHE_PIN_WAIT_MS / 1000 + deadline->tv_nsec / 1000000000L;
-        deadline->tv_nsec %= 1000000000L;
-    }
-    c->stats.waits++;
     note_released(c);
-    r = pthread_cond_timedwait(&c->idle, &c->mutex, deadline);
+    r = pthread_cond_timedwait(cond, &c->mutex, until);
     note_owner(c);
     return r;
+}
+
+/* Sleeps on `idle` until woken or the deadline, set on the first call; 0,
+ * or ETIMEDOUT. */
+static int wait_idle_until(bcache *c, struct timespec *deadline)
+{
+    if (deadline->tv_sec == 0)
+        bcache_deadline(deadline, BCACHE_PIN_WAIT_MS);
+    c->stats.waits++;
+    return bcache_wait_until(c, &c->idle, deadline);
 }
 
 /* ---- Creation ---- */
@@ -245,6 +255,12 @@ static int init_locks(bcache *c)
         pthread_mutex_destroy(&c->mutex);
         return ENOMEM;
     }
+    if (pthread_cond_init(&c->wake, NULL) != 0) {
+        pthread_cond_destroy(&c->idle);
+        pthread_mutex_destroy(&c->flush_mutex);
+        pthread_mutex_destroy(&c->mutex);
+        return ENOMEM;
+    }
     return 0;
 }
 
@@ -302,6 +318,10 @@ bcache *bcache_create(const bcache_config *config, const bcache_backend *backend
     c->max_run = run_blocks(config);
     c->max_fill = c->max_run < FILL_RUN_MAX ? c->max_run : FILL_RUN_MAX;
     c->take_flags = config->policy == BCACHE_LRU ? TOVRICK_TAKE_LRU : 0;
+    if (config->dirty_high > 0 && config->dirty_high < 100) {
+        c->high_water = (uint32_t)((uint64_t)c->total * config->dirty_high / 100);
+        c->low_water = c->high_water > c->total / 8 ? c->high_water - c->total / 8 : 0;
+    }
     if ((*err = create_parts(c, config)) != 0) {
         free_parts(c);
         return NULL;
@@ -313,6 +333,8 @@ void bcache_destroy(bcache *c)
 {
     if (!c)
         return;
+    bcache_stop_writeback(c);
+    pthread_cond_destroy(&c->wake);
     pthread_cond_destroy(&c->idle);
     pthread_mutex_destroy(&c->flush_mutex);
     pthread_mutex_destroy(&c->mutex);
@@ -706,6 +728,7 @@ int bcache_write(bcache *c, const void *buf, uint64_t count, uint64_t offset, un
             bcache_release(c, b);
         }
     }
+    bcache_note_dirty(c);
     if (err == 0 && (flags & BCACHE_FUA))
         err = bcache_flush_backend(c);
     bcache_unlock(c);

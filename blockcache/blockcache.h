@@ -86,6 +86,11 @@ typedef struct bcache_config {
     uint32_t num_ways;   /* buffers per set, 1 to num_sets */
     enum bcache_policy policy;
     enum bcache_mapping mapping;
+    /* Background write-back: when more than this percent of the buffers
+     * are dirty, a thread of the cache writes dirty blocks back in block
+     * order, in runs, until an eighth of the cache below it.  0 (or 100
+     * and above): no thread. */
+    uint32_t dirty_high;
 } bcache_config;
 
 /* Counters since creation; read with bcache_get_stats. */
@@ -108,6 +113,10 @@ typedef struct bcache_stats {
 
 /* How long a request waits for other threads to unpin a full set. */
 #define BCACHE_PIN_WAIT_MS 1000
+
+/* After a background write-back fails, the thread waits this long (or
+ * for the next flush) before it tries again. */
+#define BCACHE_WRITEBACK_RETRY_MS 1000
 
 /* Flags of a write request.  BCACHE_FUA: the written blocks are written
  * back and the backing store flushed before it returns (durable).
@@ -142,10 +151,18 @@ const char *bcache_config_error(const bcache_config *config);
 bcache *bcache_create(const bcache_config *config, const bcache_backend *backend, int *err);
 
 /*
- * Frees the cache.  Dirty blocks are dropped: call bcache_flush first.
- * No other call may be running or follow.
+ * Frees the cache, stopping its write-back thread first.  Dirty blocks are
+ * dropped: call bcache_flush first.  No other call may be running or follow.
  */
 void bcache_destroy(bcache *cache);
+
+/*
+ * Stops the background write-back thread and waits for it to end; none
+ * starts after.  A host whose backing store goes away before
+ * bcache_destroy (the nbdkit filter closes its plugin context) calls this
+ * first, then its final bcache_flush.
+ */
+void bcache_stop_writeback(bcache *cache);
 
 /*
  * Copies count bytes at byte offset into buf, filling missed blocks from

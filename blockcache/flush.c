@@ -9,12 +9,22 @@
  * run, through the staging area.  Flushes run one at a time under
  * flush_mutex, which lends them the list and the staging area obtained at
  * creation.
+ *
+ * The background write-back thread works the same way, under the same
+ * mutex, in rounds: when more than high_water buffers are dirty it lists
+ * the dirty buffers, sorts them, and writes runs from where its last round
+ * stopped (wrapping around), locking only the blocks it will write, until
+ * low_water are left or a flush is waiting (which writes everything
+ * anyway).  A failed run stays dirty; the error waits in writer_error for
+ * the next flush, and the thread rests BCACHE_WRITEBACK_RETRY_MS.
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include "internal.h"
 
+#include <errno.h>
 #include <string.h>
+#include <time.h>
 
 int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging)
 {
@@ -144,8 +154,14 @@ int bcache_flush(bcache *c)
     struct dirty_list list = {c, 0};
     uint32_t k, used, len;
     int err = 0, e;
+    bcache_lock(c);
+    c->flushes_waiting++;
+    bcache_unlock(c);
     pthread_mutex_lock(&c->flush_mutex);
     bcache_lock(c);
+    c->flushes_waiting--;
+    err = c->writer_error; /* a background write-back failed since the last flush */
+    c->writer_error = 0;
     if (tovrick_num_dirty(c->index) > 0) {
         tovrick_visit_tags(c->index, collect_dirty, &list);
         sort_by_number(c->dirty, list.count);
@@ -231,4 +247,135 @@ void bcache_discard(bcache *c, uint64_t first, uint64_t count)
     for (k = 0; k < count; k++)
         discard_one(c, first + k);
     bcache_unlock(c);
+}
+
+/* ---- The background write-back thread ---- */
+
+/* Visitor: lists every dirty buffer without locking it; the caller keeps
+ * the mutex until it has locked the ones it keeps. */
+static int find_dirty(void *ctx, tovrick_cache *index, tovrick_tag *tag, const void *id)
+{
+    struct dirty_list *list = ctx;
+    (void)index;
+    (void)id;
+    if (tovrick_is_dirty(tag))
+        list->c->dirty[list->count++] = bcache_as_buffer(tag);
+    return 0;
+}
+
+static void reverse(struct buffer **items, uint32_t n)
+{
+    uint32_t k;
+    for (k = 0; k < n / 2; k++) {
+        struct buffer *t = items[k];
+        items[k] = items[n - 1 - k];
+        items[n - 1 - k] = t;
+    }
+}
+
+/* Rotates items[0 .. n - 1] left by `by`, in place. */
+static void rotate(struct buffer **items, uint32_t n, uint32_t by)
+{
+    reverse(items, by);
+    reverse(items + by, n - by);
+    reverse(items, n);
+}
+
+/*
+ * One round, under flush_mutex and the mutex: lists the dirty buffers in
+ * block order from the cursor on (wrapping around), keeps and locks as
+ * many as bring the dirty count down to low_water, and writes them in
+ * runs, stopping early at an error or when a flush waits.  Returns 0 or
+ * the first error.
+ */
+static int write_back_round(bcache *c)
+{
+    struct dirty_list list = {c, 0};
+    uint32_t k, start = 0, want, used, len;
+    int err = 0;
+    BCACHE_HELD(c);
+    tovrick_visit_tags(c->index, find_dirty, &list);
+    sort_by_number(c->dirty, list.count);
+    while (start < list.count && c->dirty[start]->number < c->cursor)
+        start++;
+    rotate(c->dirty, list.count, start == list.count ? 0 : start);
+    want = list.count > c->low_water ? list.count - c->low_water : 0;
+    for (k = 0; k < want; k++) {
+        tovrick_lock_tag(c->index, &c->dirty[k]->hdr);
+        c->dirty[k]->listed = 1;
+    }
+    for (k = 0; k < want; k += used) {
+        if (err != 0 || c->flushes_waiting > 0) { /* leave the rest dirty */
+            used = 1;
+            unlist(c, c->dirty[k]);
+            continue;
+        }
+        len = take_run(c, c->dirty + k, want - k, c->max_run, &used);
+        if (len > 0) {
+            c->cursor = c->dirty[k + used - 1]->number + 1;
+            err = bcache_write_run(c, c->dirty + k + used - len, len, c->staging);
+        }
+    }
+    return err;
+}
+
+/* The thread: sleeps until the dirty count passes high_water, writes a
+ * round, and after a failure rests before trying again. */
+static void *write_back_thread(void *arg)
+{
+    bcache *c = arg;
+    struct timespec until;
+    int err = 0;
+    bcache_lock(c);
+    while (c->writer_state == WRITER_RUNNING) {
+        if (err != 0) {
+            bcache_deadline(&until, BCACHE_WRITEBACK_RETRY_MS);
+            bcache_wait_until(c, &c->wake, &until);
+            err = 0;
+            continue;
+        }
+        if (tovrick_num_dirty(c->index) <= c->high_water) {
+            bcache_deadline(&until, 60 * 1000);
+            bcache_wait_until(c, &c->wake, &until);
+            continue;
+        }
+        bcache_unlock(c);
+        pthread_mutex_lock(&c->flush_mutex);
+        bcache_lock(c);
+        err = write_back_round(c);
+        if (err != 0 && c->writer_error == 0)
+            c->writer_error = err;
+        bcache_unlock(c);
+        pthread_mutex_unlock(&c->flush_mutex);
+        bcache_lock(c);
+    }
+    bcache_unlock(c);
+    return NULL;
+}
+
+void bcache_note_dirty(bcache *c)
+{
+    BCACHE_HELD(c);
+    if (c->high_water == 0 || tovrick_num_dirty(c->index) <= c->high_water)
+        return;
+    if (c->writer_state == WRITER_NONE) {
+        /* Without a thread, requests still make room themselves. */
+        c->writer_state = pthread_create(&c->writer, NULL, write_back_thread, c) == 0
+                              ? WRITER_RUNNING : WRITER_STOPPED;
+        return;
+    }
+    if (c->writer_state == WRITER_RUNNING)
+        pthread_cond_signal(&c->wake);
+}
+
+void bcache_stop_writeback(bcache *c)
+{
+    int running;
+    bcache_lock(c);
+    running = c->writer_state == WRITER_RUNNING;
+    c->writer_state = WRITER_STOPPED;
+    pthread_cond_signal(&c->wake);
+    bcache_unlock(c);
+    if (running)
+        pthread_join(c->writer, NULL);
 }

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "blockcache.h"
 #include "tovrick.h"
@@ -100,9 +101,22 @@ struct bcache {
     bcache_stats stats;   /* mutex */
     unsigned slots_used;  /* mutex: bit k set while a request uses staging slot k */
 
+    /* The background write-back thread (flush.c).  It starts with the
+     * first write that leaves more than high_water buffers dirty, so a
+     * host that forks after creating the cache (nbdkit daemonizing) gets
+     * it in the process that serves; it stops in bcache_stop_writeback. */
+    uint32_t high_water;     /* dirty buffers above which it works; 0: never */
+    uint32_t low_water;      /* it works down to this many */
+    pthread_cond_t wake;     /* the thread sleeps here; signalled above high water and to stop */
+    pthread_t writer;        /* mutex: meaningful in WRITER_RUNNING */
+    enum { WRITER_NONE, WRITER_RUNNING, WRITER_STOPPED } writer_state; /* mutex */
+    int writer_error;        /* mutex: first failure since a flush took it; 0 when none */
+    uint32_t flushes_waiting;/* mutex: bcache_flush calls waiting for flush_mutex */
+
     pthread_mutex_t flush_mutex;
     struct buffer **dirty;  /* flush_mutex: num_sets * num_ways; a flush's listed buffers */
     unsigned char *staging; /* flush_mutex: max_run blocks; NULL when max_run is 1 */
+    uint64_t cursor;        /* flush_mutex: the block the thread's next round starts at */
 };
 
 /* Staging slots, and the longest run a request moves with one call. */
@@ -125,6 +139,10 @@ void bcache_lock(bcache *c);
 void bcache_unlock(bcache *c);
 /* Sleeps on `idle`, releasing the mutex; the caller holds no busy buffer. */
 void bcache_wait_idle(bcache *c);
+/* Sleeps on cond until woken or `until`, releasing the mutex; 0 or ETIMEDOUT. */
+int bcache_wait_until(bcache *c, pthread_cond_t *cond, const struct timespec *until);
+/* Sets *t to ms milliseconds from now, on the clock the waits use. */
+void bcache_deadline(struct timespec *t, long ms);
 struct buffer *bcache_as_buffer(tovrick_tag *tag);
 /* Makes an IDLE buffer busy for `why`, with one lock reference. */
 void bcache_take(bcache *c, struct buffer *b, enum busy why);
@@ -139,5 +157,11 @@ int bcache_flush_backend(bcache *c);
  * blocks, with one backend call (through `staging` when there are several);
  * marks them clean on success and releases them either way. */
 int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging);
+
+/* ---- flush.c, for blockcache.c ---- */
+
+/* Called after a write left buffers dirty: wakes (or starts) the
+ * background write-back thread when they pass the high-water mark. */
+void bcache_note_dirty(bcache *c);
 
 #endif /* BLOCKCACHE_INTERNAL_H */

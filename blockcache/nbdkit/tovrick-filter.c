@@ -41,6 +41,7 @@ static char cache_size_text[32] = "64M";
 static uint32_t block_size = 4096;
 static uint32_t ways = 8;
 static int ways_given; /* tovrick-ways was given: honoured exactly */
+static uint32_t dirty_high = 50;
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
 
@@ -121,6 +122,13 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
             return -1;
         }
         ways_given = 1;
+        return 0;
+    }
+    if (strcmp(key, "tovrick-dirty-high") == 0) {
+        if (nbdkit_parse_uint32_t(key, value, &dirty_high) == -1 || dirty_high > 100) {
+            nbdkit_error("tovrick-dirty-high must be a percentage from 0 to 100, not '%s'", value);
+            return -1;
+        }
         return 0;
     }
     if (strcmp(key, "tovrick-mode") == 0) {
@@ -220,7 +228,9 @@ static int derive_geometry(void)
                      cache_size, ways, block_size);
         return -1;
     }
-    geometry = (bcache_config){block_size, (uint32_t)sets, ways, policy, BCACHE_CALLER_MAPPING};
+    geometry = (bcache_config){.block_size = block_size, .num_sets = (uint32_t)sets,
+                               .num_ways = ways, .policy = policy,
+                               .mapping = BCACHE_CALLER_MAPPING, .dirty_high = dirty_high};
     if ((why = bcache_config_error(&geometry)) != NULL) {
         nbdkit_error("tovrick: %s", why);
         return -1;
@@ -241,7 +251,9 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     "tovrick-block-size=SIZE   Cache block size, a power of two 512..1M (default 4K).\n" \
     "tovrick-ways=N            Blocks per set (default: 8 or more, to use tovrick-size).\n" \
     "tovrick-mode=writeback|writethrough  When writes reach the plugin (default writeback).\n" \
-    "tovrick-policy=lru|mru    Which block makes room for a new one (default lru)."
+    "tovrick-policy=lru|mru    Which block makes room for a new one (default lru).\n" \
+    "tovrick-dirty-high=PERCENT  Write back in the background above this share\n" \
+    "                          of dirty blocks (default 50; 0 or 100: never)."
 
 static int tovrick_thread_model(void)
 {
@@ -396,15 +408,18 @@ static void print_stats(void)
     asked = st.hits + st.misses;
     fprintf(stderr,
             "tovrick: %" PRIu64 " hits, %" PRIu64 " misses (%.1f%% hits), %" PRIu64
-            " fills, %" PRIu64 " write-backs, %" PRIu64 " waits\n",
+            " fills, %" PRIu64 " write-backs, %" PRIu64 " waits, %" PRIu64 " plugin reads, %"
+            PRIu64 " plugin writes\n",
             st.hits, st.misses, asked ? 100.0 * (double)st.hits / (double)asked : 0.0, st.fills,
-            st.writebacks, st.waits);
+            st.writebacks, st.waits, st.read_calls, st.write_calls);
 }
 
 /* Shutdown: write back what is left, then let the plugin go. */
 static void tovrick_cleanup(nbdkit_backend *backend)
 {
     (void)backend;
+    if (cache)
+        bcache_stop_writeback(cache); /* it must not reach the plugin once it is closed */
     if (plugin && cache) {
         int err = bcache_flush(cache);
         if (err)

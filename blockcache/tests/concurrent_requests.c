@@ -50,6 +50,7 @@ struct store {
     atomic_int fail_reads, fail_writes; /* per mille of transfers that fail */
     atomic_uint seed;
     atomic_ulong writes;
+    atomic_ulong write_attempts; /* writes, failed or not */
     atomic_ulong last_written; /* the block written last: a flush writes in block order */
     atomic_uchar landed[BLOCKS][BLOCK]; /* bytes as written, for reading while transfers run */
 };
@@ -74,6 +75,7 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
 {
     struct store *s = ctx;
     size_t k;
+    atomic_fetch_add(&s->write_attempts, 1);
     if (roll(s, &s->fail_writes))
         return EIO;
     sched_yield();
@@ -86,10 +88,8 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
     return 0;
 }
 
-static bcache *new_mapped_cache(struct store *s, uint32_t sets, uint32_t ways,
-                                enum bcache_policy policy, enum bcache_mapping mapping)
+static bcache *create_cache(struct store *s, bcache_config config)
 {
-    bcache_config config = {BLOCK, sets, ways, policy, mapping};
     bcache_backend backend = {s, store_read, store_write, NULL, NULL};
     int err;
     bcache *c = bcache_create(&config, &backend, &err);
@@ -98,6 +98,14 @@ static bcache *new_mapped_cache(struct store *s, uint32_t sets, uint32_t ways,
         exit(1);
     }
     return c;
+}
+
+static bcache *new_mapped_cache(struct store *s, uint32_t sets, uint32_t ways,
+                                enum bcache_policy policy, enum bcache_mapping mapping)
+{
+    return create_cache(s, (bcache_config){.block_size = BLOCK, .num_sets = sets,
+                                           .num_ways = ways, .policy = policy,
+                                           .mapping = mapping});
 }
 
 static bcache *new_cache(struct store *s, uint32_t sets, uint32_t ways, enum bcache_policy policy)
@@ -230,14 +238,27 @@ static void run_workers(struct worker *workers, bcache *c, struct store *s, int 
         pthread_join(workers[t].thread, NULL);
 }
 
-static void test_threads_share_blocks(enum bcache_policy policy, enum bcache_mapping mapping,
-                                      int faulty)
+/* One run of the threaded test; dirty_high turns the write-back thread on. */
+struct threaded_case {
+    enum bcache_policy policy;
+    enum bcache_mapping mapping;
+    int faulty;
+    uint32_t dirty_high;
+};
+
+static void test_threads_share_blocks(struct threaded_case tc)
 {
     static struct store s;
     static struct worker workers[THREADS];
-    bcache *c = new_mapped_cache(&s, 4, 2, policy, mapping);
+    const enum bcache_policy policy = tc.policy;
+    const enum bcache_mapping mapping = tc.mapping;
+    const int faulty = tc.faulty;
+    bcache *c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4,
+                                                 .num_ways = 2, .policy = policy,
+                                                 .mapping = mapping,
+                                                 .dirty_high = tc.dirty_high});
     bcache_stats st;
-    int t;
+    int t, err;
     memset(&s, 0, sizeof s);
     memset(workers, 0, sizeof workers);
     for (t = 0; t < THREADS; t++) {
@@ -250,6 +271,9 @@ static void test_threads_share_blocks(enum bcache_policy policy, enum bcache_map
     run_workers(workers, c, &s, faulty);
     atomic_store(&s.fail_reads, 0);
     atomic_store(&s.fail_writes, 0);
+    /* A background write-back that failed is reported by this flush. */
+    err = bcache_flush(c);
+    CHECK(err == 0 || (faulty && tc.dirty_high && err == EIO));
     CHECK(bcache_flush(c) == 0);
     CHECK(bcache_num_dirty(c) == 0);
     for (t = 0; t < THREADS; t++)
@@ -257,10 +281,11 @@ static void test_threads_share_blocks(enum bcache_policy policy, enum bcache_map
     bcache_get_stats(c, &st);
     CHECK(st.hits > 0 && st.misses > 0 && st.writebacks > 0 &&
           atomic_load(&flushes_overlapped) > 0);
-    printf("threads %s%s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
+    printf("threads %s%s%s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
            "%lu flushes overlapped\n",
            policy == BCACHE_LRU ? "lru" : "mru",
            mapping == BCACHE_DEFAULT_MAPPING ? ", default mapping" : "", faulty ? " with faults" : "",
+           tc.dirty_high ? ", background write-back" : "",
            (unsigned long long)st.hits, (unsigned long long)st.misses,
            (unsigned long long)st.writebacks, (unsigned long long)st.waits,
            atomic_load(&flushes_overlapped));
@@ -524,6 +549,51 @@ static void test_index_spreads_runs_and_strides(void)
     }
 }
 
+/* Waits, at most 10 s, until cond holds. */
+#define WAIT_FOR(cond)                                                                 \
+    do {                                                                               \
+        struct timespec tick = {0, 1000000L};                                          \
+        int ticks = 0;                                                                 \
+        while (!(cond) && ticks++ < 10000)                                             \
+            nanosleep(&tick, NULL);                                                    \
+    } while (0)
+
+/* Above the high-water mark a thread of the cache writes back, in runs,
+ * down to an eighth of the cache below it.  When its write-back fails the
+ * blocks stay dirty and the next flush reports the failure even though it
+ * wrote them itself; the flush after that succeeds. */
+static void test_background_write_back(void)
+{
+    static struct store s;
+    static unsigned char in[24 * BLOCK];
+    bcache_config config = {.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                            .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                            .dirty_high = 50}; /* 16 of 32 buffers; down to 12 */
+    bcache *c = create_cache(&s, config);
+    bcache_stats st;
+    memset(&s, 0, sizeof s);
+    memset(in, 0x3C, sizeof in);
+    CHECK(bcache_write(c, in, 16 * BLOCK, 0, 0) == 0);
+    CHECK(bcache_num_dirty(c) == 16 && atomic_load(&s.write_attempts) == 0);
+    CHECK(bcache_write(c, in, 8 * BLOCK, 16 * BLOCK, 0) == 0);
+    WAIT_FOR(bcache_num_dirty(c) <= 12);
+    bcache_get_stats(c, &st);
+    CHECK(bcache_num_dirty(c) == 12 && st.write_calls == 1 && s.bytes[11][0] == 0x3C);
+    bcache_destroy(c);
+
+    memset(&s, 0, sizeof s);
+    c = create_cache(&s, config);
+    atomic_store(&s.fail_writes, 1000);
+    CHECK(bcache_write(c, in, 24 * BLOCK, 0, 0) == 0);
+    WAIT_FOR(atomic_load(&s.write_attempts) > 0);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_num_dirty(c) == 24);
+    CHECK(bcache_flush(c) == EIO);
+    CHECK(bcache_num_dirty(c) == 0 && s.bytes[23][BLOCK - 1] == 0x3C);
+    CHECK(bcache_flush(c) == 0);
+    bcache_destroy(c);
+}
+
 /* Writethrough and FUA writes reach the store before they return and leave
  * nothing dirty; a plain write stays in the cache until a flush. */
 static void test_write_through_and_fua_reach_the_store(void)
@@ -545,6 +615,15 @@ static void test_write_through_and_fua_reach_the_store(void)
 
 int main(void)
 {
+    static const struct threaded_case threaded[] = {
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 0},
+        {BCACHE_MRU, BCACHE_CALLER_MAPPING, 0, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 1, 0},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 25},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 25},
+    };
+    size_t k;
     test_failed_writeback_keeps_block();
     test_failed_fill_drops_block();
     test_pinned_set_refuses();
@@ -555,10 +634,9 @@ int main(void)
     test_write_through_and_fua_reach_the_store();
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
-    test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 0);
-    test_threads_share_blocks(BCACHE_MRU, BCACHE_CALLER_MAPPING, 0);
-    test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 1);
-    test_threads_share_blocks(BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1);
+    test_background_write_back();
+    for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
+        test_threads_share_blocks(threaded[k]);
     if (failures) {
         fprintf(stderr, "%d checks failed\n", atomic_load(&failures));
         return 1;

@@ -171,8 +171,9 @@ static void parse_option(const char *name, const char *value, struct options *o)
 
 static void check_geometry(const struct options *o)
 {
-    bcache_config config = {(uint32_t)o->block_size, (uint32_t)o->sets, (uint32_t)o->ways,
-                            o->policy, o->mapping};
+    bcache_config config = {.block_size = (uint32_t)o->block_size, .num_sets = (uint32_t)o->sets,
+                            .num_ways = (uint32_t)o->ways, .policy = o->policy,
+                            .mapping = o->mapping};
     const char *why;
     if (o->block_size == 0)
         die_usage("%s must be from 1 to 64M", "--block-size");
@@ -581,8 +582,9 @@ static int open_file(struct run *r, char *temp_path)
 
 static void create_cache(struct run *r)
 {
-    bcache_config config = {(uint32_t)r->o.block_size, (uint32_t)r->o.sets, (uint32_t)r->o.ways,
-                            r->o.policy, r->o.mapping};
+    bcache_config config = {.block_size = (uint32_t)r->o.block_size,
+                            .num_sets = (uint32_t)r->o.sets, .num_ways = (uint32_t)r->o.ways,
+                            .policy = r->o.policy, .mapping = r->o.mapping};
     bcache_backend backend = {&r->file, file_read_blocks, file_write_blocks, NULL, file_flush};
     int err;
     r->bc = bcache_create(&config, &backend, &err);
