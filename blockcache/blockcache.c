@@ -279,7 +279,9 @@ static int create_parts(bcache *c, const bcache_config *config)
         c->staging = malloc((size_t)c->max_run * config->block_size);
     if (c->max_fill > 1)
         c->slots = malloc((size_t)SLOTS * c->max_fill * config->block_size);
-    if (!c->dirty || (c->max_run > 1 && !c->staging) || (c->max_fill > 1 && !c->slots) ||
+    c->zeroes = calloc(c->max_run, config->block_size);
+    c->transients = calloc(config->num_sets, sizeof *c->transients);
+    if (!c->dirty || (c->max_run > 1 && !c->staging) || (c->max_fill > 1 && !c->slots) || !c->zeroes || !c->transients ||
         posix_memalign(&memory, 4096, (size_t)c->total * config->block_size) != 0)
         return ENOMEM;
     c->memory = memory;
@@ -296,6 +298,8 @@ static void free_parts(bcache *c)
     free(c->dirty);
     free(c->staging);
     free(c->slots);
+    free(c->zeroes);
+    free(c->transients);
     free(c->memory);
     free(c);
 }
@@ -318,6 +322,8 @@ bcache *bcache_create(const bcache_config *config, const bcache_backend *backend
     c->max_run = run_blocks(config);
     c->max_fill = c->max_run < FILL_RUN_MAX ? c->max_run : FILL_RUN_MAX;
     c->take_flags = config->policy == BCACHE_LRU ? TOVRICK_TAKE_LRU : 0;
+    c->cutoff = config->sequential_cutoff;
+    c->readahead_max = config->readahead_max;
     if (config->dirty_high > 0 && config->dirty_high < 100) {
         c->high_water = (uint32_t)((uint64_t)c->total * config->dirty_high / 100);
         c->low_water = c->high_water > c->total / 8 ? c->high_water - c->total / 8 : 0;
@@ -494,13 +500,172 @@ static int make_room(bcache *c, uint64_t block, struct timespec *pin_deadline)
     return 0;
 }
 
+/* ---- Claimed ranges ---- */
+
+static int overlaps(const struct claim *k, uint64_t first, uint64_t end)
+{
+    return k->used && k->first < end && first < k->end;
+}
+
+/* Some claim holds `block`: it may not be newly cached. */
+static int claimed(const bcache *c, uint64_t block)
+{
+    int k;
+    for (k = 0; k < CLAIMS; k++)
+        if (overlaps(&c->claims[k], block, block + 1))
+            return 1;
+    return 0;
+}
+
+/* Claims blocks first .. end - 1, waiting (holding nothing) for a free
+ * entry and for overlapping claims to end, so that claimers never wait
+ * for one another's buffers.  Returns the entry. */
+static struct claim *claim(bcache *c, uint64_t first, uint64_t end)
+{
+    for (;;) {
+        struct claim *free_entry = NULL;
+        int k, clash = 0;
+        for (k = 0; k < CLAIMS; k++) {
+            clash |= overlaps(&c->claims[k], first, end);
+            if (!c->claims[k].used)
+                free_entry = &c->claims[k];
+        }
+        if (!clash && free_entry) {
+            *free_entry = (struct claim){first, end, 1};
+            return free_entry;
+        }
+        bcache_wait_idle(c);
+    }
+}
+
+static void unclaim(bcache *c, struct claim *k)
+{
+    k->used = 0;
+    pthread_cond_broadcast(&c->idle);
+}
+
+/* ---- Streams ---- */
+
+/* How a request moves: past the cache, and how far to read ahead. */
+struct flow {
+    int bypass;          /* a stream past the cutoff */
+    int sequential;      /* starts where a stream's last request ended */
+    uint64_t ahead_end;  /* a read fills up to this block (exclusive) when it misses */
+};
+
+/* The stream a request continues: one whose next byte is its offset, or,
+ * for a large request, within a few requests of it (large requests of one
+ * stream in flight together arrive in any order); else the oldest,
+ * restarted.  *sequential: the request starts exactly where the stream's
+ * last one ended. */
+static struct stream *stream_of(bcache *c, uint64_t offset, uint64_t count, int *sequential)
+{
+    struct stream *found = NULL, *oldest = &c->streams[0];
+    uint64_t slack = count >= STREAM_LARGE ? 8 * count : 0;
+    int k;
+    for (k = 0; k < STREAMS; k++) {
+        struct stream *s = &c->streams[k];
+        s->age++;
+        if (s->length > 0 && offset + slack >= s->next && offset <= s->next + slack)
+            found = s;
+        if (s->age > oldest->age)
+            oldest = s;
+    }
+    *sequential = found && found->next == offset;
+    if (!found) {
+        found = oldest;
+        *found = (struct stream){offset, 0, 0, 0};
+    }
+    found->age = 0;
+    return found;
+}
+
+static struct flow classify(bcache *c, uint64_t offset, uint64_t count, int is_read)
+{
+    struct flow f = {0, 0, 0};
+    int sequential;
+    struct stream *s;
+    if (c->cutoff == 0 && c->readahead_max == 0)
+        return f;
+    s = stream_of(c, offset, count, &sequential);
+    s->length += count;
+    if (offset + count > s->next)
+        s->next = offset + count;
+    f.bypass = c->cutoff > 0 && (s->length >= c->cutoff || count >= c->cutoff);
+    f.sequential = sequential;
+    if (!is_read || !sequential || count >= c->readahead_max) {
+        s->window = 0;
+        return f;
+    }
+    s->window = s->window ? s->window * 2 : (uint32_t)(2 * count);
+    if (s->window > c->readahead_max)
+        s->window = c->readahead_max;
+    f.ahead_end = (offset + count + s->window + c->block_size - 1) / c->block_size;
+    if (f.ahead_end > c->num_blocks)
+        f.ahead_end = c->num_blocks;
+    return f;
+}
+
+/* Marks or clears a buffer transient, keeping its set's count. */
+static void set_transient(bcache *c, struct buffer *b, int on)
+{
+    if (b->transient != on) {
+        b->transient = (unsigned char)on;
+        c->transients[b->hdr.set] += on ? 1 : (uint32_t)-1;
+    }
+}
+
+void bcache_drop(bcache *c, struct buffer *b)
+{
+    set_transient(c, b, 0);
+    tovrick_remove_tag(c->index, &b->hdr);
+}
+
+/*
+ * Before `block`, not cached, takes a buffer of a set that has no free
+ * one: drops a transient, clean, unused buffer of that set, if any, so
+ * that the new block takes its place rather than the least recently used
+ * block.  So a scan costs the rest of the cache about one block per set.
+ */
+static void make_way(bcache *c, uint64_t block)
+{
+    uint32_t s = set_of(c, block), w, ways = c->index->num_ways;
+    const tovrick_list *free_head = &c->index->free_lists[s];
+    if (c->transients[s] == 0 || free_head->next != free_head ||
+        tovrick_lookup(c->index, &block))
+        return;
+    for (w = 0; w < ways; w++) {
+        struct buffer *b = buffer_at(c, s * ways + w);
+        if (b->transient && tovrick_get_refcount(&b->hdr) == 0 && !tovrick_is_dirty(&b->hdr)) {
+            bcache_drop(c, b);
+            return;
+        }
+    }
+}
+
 /* Gives a free or clean buffer to `block`, not cached, and makes it
  * FILLING; the caller fills it or removes it. */
 static struct buffer *start_filling(bcache *c, struct buffer *b, uint64_t block)
 {
     c->stats.misses++;
     b->number = block;
+    set_transient(c, b, 0);
     bcache_take(c, b, FILLING);
+    return b;
+}
+
+/* The buffer of `block` when it may be newly cached (tovrick_insert2);
+ * when a claim holds it, only its cached buffer (FOUND), or NULL with
+ * outcome TOVRICK_FULL-like -1: wait for the claim. */
+static struct buffer *find_or_insert(bcache *c, uint64_t block, int *outcome)
+{
+    struct buffer *b;
+    if (!claimed(c, block)) {
+        make_way(c, block);
+        return bcache_as_buffer(tovrick_insert2(c->index, &block, c->take_flags, outcome, NULL));
+    }
+    b = bcache_as_buffer(tovrick_lookup(c->index, &block));
+    *outcome = b ? TOVRICK_FOUND : -1;
     return b;
 }
 
@@ -515,8 +680,7 @@ static int hold_block(bcache *c, uint64_t block, struct buffer **out)
     BCACHE_HELD(c);
     for (;;) {
         int outcome, err;
-        struct buffer *b = bcache_as_buffer(tovrick_insert2(c->index, &block, c->take_flags,
-                                                            &outcome, NULL)); /* 1 */
+        struct buffer *b = find_or_insert(c, block, &outcome); /* 1 */
         if (outcome == TOVRICK_FOUND) {
             if (b->busy != IDLE) { /* 2 */
                 bcache_wait_idle(c);
@@ -526,6 +690,10 @@ static int hold_block(bcache *c, uint64_t block, struct buffer **out)
             bcache_take(c, b, COPYING); /* 4 */
             *out = b;
             return 0;
+        }
+        if (outcome == -1) { /* a claim: wait for it to end */
+            bcache_wait_idle(c);
+            continue;
         }
         if (outcome == TOVRICK_FULL) { /* 3 */
             if ((err = make_room(c, block, &pin_deadline)) != 0)
@@ -538,13 +706,12 @@ static int hold_block(bcache *c, uint64_t block, struct buffer **out)
 }
 
 /* The next block of a run: a buffer made FILLING for `block` when it is
- * not cached and its set has a free or clean buffer; else NULL, and the
- * run ends (the caller holds busy buffers, so it may not sleep). */
+ * not cached nor claimed and its set has a free or clean buffer; else
+ * NULL, and the run ends (the caller holds busy buffers: it may not sleep). */
 static struct buffer *extend_fill(bcache *c, uint64_t block)
 {
     int outcome;
-    struct buffer *b = bcache_as_buffer(tovrick_insert2(c->index, &block, c->take_flags,
-                                                        &outcome, NULL));
+    struct buffer *b = find_or_insert(c, block, &outcome);
     if (outcome != TOVRICK_FRESH && outcome != TOVRICK_TAKEN)
         return NULL;
     return start_filling(c, b, block);
@@ -561,6 +728,7 @@ static int range_ok(uint64_t count, uint64_t offset)
 struct request {
     unsigned char *buf; /* the bytes of [offset, end); NULL: a write of zeroes */
     uint64_t offset, end;
+    struct flow flow;
 };
 
 /* The bytes of `block` the request covers: [*in, *in + return value). */
@@ -568,6 +736,10 @@ static uint32_t part_of(const bcache *c, const struct request *r, uint64_t block
 {
     uint64_t start = block * c->block_size, stop = start + c->block_size;
     uint64_t from = r->offset > start ? r->offset : start, to = r->end < stop ? r->end : stop;
+    if (from >= to) { /* a block read ahead, past the request */
+        *in = 0;
+        return 0;
+    }
     *in = (uint32_t)(from - start);
     return (uint32_t)(to - from);
 }
@@ -590,74 +762,129 @@ static unsigned char *client_part(const bcache *c, const struct request *r, uint
  * block lands in its own buffer. */
 enum landing { IN_BUFFER, IN_CLIENT, IN_SLOT };
 
+/* After a run's fill: keeps each block, transient when it was read ahead
+ * or for a stream. */
+static void settle_run(bcache *c, const struct request *r, struct buffer **run, uint32_t n,
+                       int err)
+{
+    uint32_t k, in;
+    for (k = 0; k < n; k++) {
+        int read_now = part_of(c, r, run[k]->number, &in) > 0;
+        bcache_release(c, run[k]);
+        if (err != 0) {
+            bcache_drop(c, run[k]);
+            continue;
+        }
+        set_transient(c, run[k], !read_now || r->flow.bypass || r->flow.sequential);
+    }
+}
+
 /*
  * Extends a read's run from `first` (held FILLING, not cached before) over
- * the next blocks the request wants that are not cached either, reads
- * the run with one backend call, puts each block in its buffer and the
- * request's part of it in the client's buffer, and releases the run (or
- * drops it, when the read failed).  Returns the number of blocks done in
- * *len, and 0 or the backend's error.
+ * the next blocks the request wants, and those it reads ahead, that are
+ * not cached either; reads the run with one backend call, puts each block
+ * in its buffer and the request's part of it in the client's buffer, and
+ * settles the run.  Returns the request's blocks done in *len, and 0 or
+ * the backend's error.
  */
 static int fill_read_run(bcache *c, const struct request *r, struct buffer *first, uint32_t *len)
 {
     struct buffer *run[FILL_RUN_MAX];
     uint64_t start = first->number, last = (r->end - 1) / c->block_size;
+    uint64_t limit = r->flow.ahead_end > last + 1 ? r->flow.ahead_end : last + 1;
     uint32_t n = 1, k, max = c->max_fill, in, part;
     enum landing at = covers(c, r, start) ? IN_CLIENT : IN_BUFFER;
     unsigned char *slot = NULL, *dst;
     int err;
     run[0] = first;
-    if (last > start && (at == IN_BUFFER || !covers(c, r, last)) &&
+    if (limit - 1 > start && (at == IN_BUFFER || limit - 1 > last || !covers(c, r, last)) &&
         (slot = take_slot(c)) != NULL)
         at = IN_SLOT;
     if (at == IN_BUFFER)
         max = 1;
-    while (n < max && start + n <= last && (at != IN_CLIENT || covers(c, r, start + n)) &&
+    while (n < max && start + n < limit && (at != IN_CLIENT || covers(c, r, start + n)) &&
            (run[n] = extend_fill(c, start + n)) != NULL)
         n++;
     c->stats.read_calls++;
     c->stats.fills += n;
+    c->stats.readahead += start + n > last + 1 ? start + n - (last + 1) : 0;
     bcache_unlock(c);
     dst = at == IN_CLIENT ? client_part(c, r, start, 0) : at == IN_SLOT ? slot : first->data;
     err = c->backend.read_blocks(c->backend.ctx, start, n, dst);
     for (k = 0; err == 0 && k < n; k++) {
         if (at != IN_BUFFER)
             memcpy(run[k]->data, dst + (size_t)k * c->block_size, c->block_size);
-        if (at != IN_CLIENT) {
-            part = part_of(c, r, start + k, &in);
+        if (at != IN_CLIENT && (part = part_of(c, r, start + k, &in)) > 0)
             memcpy(client_part(c, r, start + k, in), run[k]->data + in, part);
-        }
     }
     bcache_lock(c);
     give_slot(c, slot);
-    for (k = 0; k < n; k++) {
-        bcache_release(c, run[k]);
-        if (err != 0)
-            tovrick_remove_tag(c->index, &run[k]->hdr);
-    }
-    *len = n;
+    settle_run(c, r, run, n, err);
+    *len = start + n > last + 1 ? (uint32_t)(last + 1 - start) : n;
     return err;
+}
+
+/* Consecutive blocks from `block` on that the request covers whole and
+ * that are not cached: at most max. */
+static uint32_t uncached_run(bcache *c, const struct request *r, uint64_t block, uint32_t max)
+{
+    uint32_t n = 0;
+    while (n < max && covers(c, r, block + n) &&
+           !tovrick_lookup(c->index, &(uint64_t){block + n}))
+        n++;
+    return n;
+}
+
+/* A bypassing read of n uncached blocks: straight into the client's buffer. */
+static int read_past(bcache *c, const struct request *r, uint64_t block, uint32_t n)
+{
+    int err;
+    c->stats.read_calls++;
+    c->stats.bypassed += n;
+    bcache_unlock(c);
+    err = c->backend.read_blocks(c->backend.ctx, block, n, client_part(c, r, block, 0));
+    bcache_lock(c);
+    return err;
+}
+
+/* Copies the request's part of a cached block held COPYING to the client,
+ * and releases it; a transient block stays so when a stream reads it, and
+ * becomes an ordinary one when any other request does. */
+static void copy_out(bcache *c, const struct request *r, struct buffer *b)
+{
+    uint32_t in, part = part_of(c, r, b->number, &in);
+    bcache_unlock(c);
+    memcpy(client_part(c, r, b->number, in), b->data + in, part);
+    bcache_lock(c);
+    bcache_release(c, b);
+    if (!r->flow.bypass && !r->flow.sequential)
+        set_transient(c, b, 0);
 }
 
 int bcache_read(bcache *c, void *buf, uint64_t count, uint64_t offset)
 {
-    struct request r = {buf, offset, offset + count};
+    struct request r = {buf, offset, offset + count, {0, 0, 0}};
     uint64_t block = offset / c->block_size;
     int err = range_ok(count, offset) ? 0 : EINVAL;
     bcache_lock(c);
+    if (err == 0 && count > 0)
+        r.flow = classify(c, offset, count, 1);
     while (err == 0 && block * c->block_size < r.end) {
         struct buffer *b;
-        uint32_t in, part, done = 1;
-        if ((err = hold_block(c, block, &b)) != 0)
+        uint32_t done = 1;
+        if (r.flow.bypass && r.flow.ahead_end == 0 &&
+            (done = uncached_run(c, &r, block, c->max_run)) > 0) {
+            err = read_past(c, &r, block, done);
+            block += done;
+            continue;
+        }
+        if ((err = hold_block(c, block, &b)) != 0) {
             break;
-        if (b->busy == FILLING) {
+        } else if (b->busy == FILLING) {
             err = fill_read_run(c, &r, b, &done);
         } else {
-            part = part_of(c, &r, block, &in);
-            bcache_unlock(c);
-            memcpy(client_part(c, &r, block, in), b->data + in, part);
-            bcache_lock(c);
-            bcache_release(c, b);
+            copy_out(c, &r, b);
+            done = 1;
         }
         block += done;
     }
@@ -677,7 +904,7 @@ static int fill_one(bcache *c, struct buffer *b)
     bcache_lock(c);
     if (err != 0) {
         bcache_release(c, b);
-        tovrick_remove_tag(c->index, &b->hdr);
+        bcache_drop(c, b);
     }
     return err;
 }
@@ -706,26 +933,109 @@ int bcache_flush_backend(bcache *c)
     return err;
 }
 
+/* Writes the request's part of one block held (hold_block), filling it
+ * first when the request covers only part of a block that was not
+ * cached; written back at once with BCACHE_FUA or BCACHE_WRITE_THROUGH. */
+static int write_held(bcache *c, const struct request *r, struct buffer *b, unsigned flags)
+{
+    int err;
+    if (b->busy == FILLING && !covers(c, r, b->number) && (err = fill_one(c, b)) != 0)
+        return err;
+    b->busy = COPYING;
+    set_transient(c, b, 0);
+    copy_in(c, r, b);
+    tovrick_set_dirty(c->index, &b->hdr);
+    if (flags & (BCACHE_FUA | BCACHE_WRITE_THROUGH)) {
+        b->busy = WRITING;
+        return bcache_write_run(c, &b, 1, NULL);
+    }
+    bcache_release(c, b);
+    return 0;
+}
+
+/* The cached buffer of `block`, once no one else uses it, held COPYING;
+ * or NULL when it is not cached.  Only a claimer of `block` sleeps here
+ * holding busy buffers: they are all in its claim, which no one else's
+ * overlaps, and no one else sleeps holding a busy buffer. */
+static struct buffer *hold_cached(bcache *c, uint64_t block)
+{
+    for (;;) {
+        struct buffer *b = bcache_as_buffer(tovrick_lookup(c->index, &block));
+        if (!b)
+            return NULL;
+        if (b->busy == IDLE) {
+            bcache_take(c, b, COPYING);
+            return b;
+        }
+        bcache_wait_idle(c);
+    }
+}
+
+/* A bypassing write of n uncached blocks, straight from the client's buffer. */
+static int write_past(bcache *c, const struct request *r, uint64_t block, uint32_t n)
+{
+    int err;
+    c->stats.write_calls++;
+    c->stats.bypassed += n;
+    bcache_unlock(c);
+    err = c->backend.write_blocks(c->backend.ctx, block, n, client_part(c, r, block, 0));
+    bcache_lock(c);
+    return err;
+}
+
+/* The whole blocks of [offset, end): first .. end - 1 (first == end: none). */
+static void whole_blocks(const bcache *c, uint64_t offset, uint64_t end, uint64_t *first,
+                         uint64_t *last_end)
+{
+    *first = (offset + c->block_size - 1) / c->block_size;
+    *last_end = end / c->block_size;
+    if (*last_end < *first)
+        *last_end = *first;
+}
+
+/*
+ * The whole blocks of a bypassing write, under a claim so that none of
+ * them is newly cached meanwhile: cached ones are written in place, runs
+ * of the others straight to the backing store.
+ */
+static int write_claimed(bcache *c, const struct request *r, uint64_t first, uint64_t end,
+                         unsigned flags)
+{
+    struct claim *k = claim(c, first, end);
+    int err = 0;
+    while (err == 0 && first < end) {
+        uint32_t n = uncached_run(c, r, first, end - first < c->max_run ? (uint32_t)(end - first)
+                                                                        : c->max_run);
+        struct buffer *b;
+        if (n > 0) {
+            err = write_past(c, r, first, n);
+            first += n;
+        } else if ((b = hold_cached(c, first)) != NULL) { /* else it left: bypass it */
+            err = write_held(c, r, b, flags);
+            first++;
+        }
+    }
+    unclaim(c, k);
+    return err;
+}
+
 int bcache_write(bcache *c, const void *buf, uint64_t count, uint64_t offset, unsigned flags)
 {
-    struct request r = {(unsigned char *)(uintptr_t)buf, offset, offset + count};
-    uint64_t block = offset / c->block_size;
+    struct request r = {(unsigned char *)(uintptr_t)buf, offset, offset + count, {0, 0, 0}};
+    uint64_t block = offset / c->block_size, first, end;
     int err = range_ok(count, offset) ? 0 : EINVAL;
     bcache_lock(c);
-    for (; err == 0 && block * c->block_size < r.end; block++) {
+    if (err == 0 && count > 0 && buf)
+        r.flow = classify(c, offset, count, 0);
+    whole_blocks(c, offset, r.end, &first, &end);
+    while (err == 0 && block * c->block_size < r.end) {
         struct buffer *b;
-        if ((err = hold_block(c, block, &b)) != 0)
-            break;
-        if (b->busy == FILLING && !covers(c, &r, block) && (err = fill_one(c, b)) != 0)
-            break;
-        b->busy = COPYING;
-        copy_in(c, &r, b);
-        tovrick_set_dirty(c->index, &b->hdr);
-        if (flags & (BCACHE_FUA | BCACHE_WRITE_THROUGH)) {
-            b->busy = WRITING;
-            err = bcache_write_run(c, &b, 1, NULL);
-        } else {
-            bcache_release(c, b);
+        if (r.flow.bypass && block == first && first < end) {
+            err = write_claimed(c, &r, first, end, flags);
+            block = end;
+        } else if ((err = hold_block(c, block, &b)) == 0) {
+            err = write_held(c, &r, b, flags);
+            block++;
         }
     }
     bcache_note_dirty(c);
@@ -733,6 +1043,135 @@ int bcache_write(bcache *c, const void *buf, uint64_t count, uint64_t offset, un
         err = bcache_flush_backend(c);
     bcache_unlock(c);
     return err;
+}
+
+/* ---- Zero ---- */
+
+/* The cached buffers of blocks first .. end - 1, in c->dirty. */
+struct cached_list {
+    uint64_t first, end;
+    struct buffer **found;
+    uint32_t n;
+};
+
+static int collect_cached(void *ctx, tovrick_cache *index, tovrick_tag *tag, const void *id)
+{
+    struct cached_list *list = ctx;
+    uint64_t number = bcache_as_buffer(tag)->number;
+    (void)index;
+    (void)id;
+    if (number >= list->first && number < list->end)
+        list->found[list->n++] = bcache_as_buffer(tag);
+    return 0;
+}
+
+/* Holds every cached buffer of blocks first .. end - 1 (claimed by the
+ * caller, so none is newly cached meanwhile), listed in c->dirty, which
+ * flush_mutex lends; returns how many.  A range larger than the cache is
+ * found by one walk, a smaller one block by block. */
+static uint32_t hold_cached_range(bcache *c, uint64_t first, uint64_t end)
+{
+    struct cached_list list = {first, end, c->dirty, 0};
+    uint32_t k, n = 0;
+    uint64_t block;
+    if (end - first <= c->total) {
+        for (block = first; block < end; block++)
+            if ((c->dirty[n] = hold_cached(c, block)) != NULL)
+                n++;
+        return n;
+    }
+    tovrick_visit_tags(c->index, collect_cached, &list);
+    for (k = 0; k < list.n; k++) {
+        /* A listed buffer may have left the range while this one slept,
+         * never entered it: the claim keeps new blocks of it out. */
+        block = c->dirty[k]->number;
+        if (block >= first && block < end && (c->dirty[n] = hold_cached(c, block)) != NULL)
+            n++;
+    }
+    return n;
+}
+
+/* Writes zeroed blocks first .. first + count - 1, a run a call. */
+static int write_zeroes(bcache *c, uint64_t first, uint64_t count)
+{
+    int err = 0;
+    while (err == 0 && count > 0) {
+        uint32_t n = count < c->max_run ? (uint32_t)count : c->max_run;
+        err = c->backend.write_blocks(c->backend.ctx, first, n, c->zeroes);
+        first += n;
+        count -= n;
+    }
+    return err;
+}
+
+/*
+ * Zeroes blocks first .. end - 1 in the backing store: under a claim (no
+ * block of them is newly cached meanwhile), holding every cached one (so
+ * no write-back of them is running or starts), then zeroing the held
+ * copies too and marking them clean; on failure they stay as they were.
+ */
+static int zero_whole(bcache *c, uint64_t first, uint64_t end, unsigned flags)
+{
+    struct claim *k;
+    uint32_t n, i;
+    int err;
+    pthread_mutex_lock(&c->flush_mutex);
+    bcache_lock(c);
+    k = claim(c, first, end);
+    n = hold_cached_range(c, first, end);
+    c->stats.write_calls++;
+    bcache_unlock(c);
+    err = c->backend.zero_blocks ? c->backend.zero_blocks(c->backend.ctx, first, end - first,
+                                                          flags & (BCACHE_ZERO_MAY_TRIM |
+                                                                   BCACHE_ZERO_FAST))
+                                 : ENOTSUP;
+    if (err == ENOTSUP && !(flags & BCACHE_ZERO_FAST))
+        err = write_zeroes(c, first, end - first);
+    for (i = 0; err == 0 && i < n; i++)
+        memset(c->dirty[i]->data, 0, c->block_size);
+    bcache_lock(c);
+    for (i = 0; i < n; i++) {
+        if (err == 0)
+            tovrick_clear_dirty2(c->index, &c->dirty[i]->hdr, TOVRICK_KEEP_PLACE);
+        bcache_release(c, c->dirty[i]);
+    }
+    unclaim(c, k);
+    bcache_unlock(c);
+    pthread_mutex_unlock(&c->flush_mutex);
+    return err;
+}
+
+int bcache_zero(bcache *c, uint64_t count, uint64_t offset, unsigned flags)
+{
+    uint64_t first, end, stop = offset + count;
+    unsigned ends = flags & (BCACHE_FUA | BCACHE_WRITE_THROUGH) ? BCACHE_WRITE_THROUGH : 0;
+    int err = 0;
+    if (!range_ok(count, offset))
+        return EINVAL;
+    if ((flags & BCACHE_ZERO_FAST) && !c->backend.zero_blocks)
+        return ENOTSUP;
+    whole_blocks(c, offset, stop, &first, &end);
+    if (first < end)
+        err = zero_whole(c, first, end, flags);
+    if (first == end) /* no whole block: the range lies in one or two blocks */
+        return bcache_write(c, NULL, count, offset, flags & (BCACHE_FUA | BCACHE_WRITE_THROUGH));
+    if (err == 0 && offset < first * c->block_size)
+        err = bcache_write(c, NULL, first * c->block_size - offset, offset, ends);
+    if (err == 0 && stop > end * c->block_size)
+        err = bcache_write(c, NULL, stop - end * c->block_size, end * c->block_size, ends);
+    if (err == 0 && (flags & BCACHE_FUA)) {
+        bcache_lock(c);
+        err = bcache_flush_backend(c);
+        bcache_unlock(c);
+    }
+    return err;
+}
+
+void bcache_set_size(bcache *c, uint64_t bytes)
+{
+    bcache_lock(c);
+    c->num_blocks = bytes / c->block_size + (bytes % c->block_size != 0);
+    bcache_unlock(c);
 }
 
 /* ---- Pins and queries ---- */

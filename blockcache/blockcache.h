@@ -91,6 +91,16 @@ typedef struct bcache_config {
      * order, in runs, until an eighth of the cache below it.  0 (or 100
      * and above): no thread. */
     uint32_t dirty_high;
+    /* Scan resistance: a sequential stream of requests that has moved this
+     * many bytes (or one request this large) bypasses the cache: blocks it
+     * finds cached are served and updated in place, the others move
+     * straight between the client and the backing store.  0: never. */
+    uint64_t sequential_cutoff;
+    /* Readahead: a stream of small sequential reads has the blocks after
+     * it filled ahead, in runs, a window that doubles while the stream
+     * stays sequential up to this many bytes.  Blocks filled ahead do not
+     * stay once a bypassing stream has read them.  0: none. */
+    uint32_t readahead_max;
 } bcache_config;
 
 /* Counters since creation; read with bcache_get_stats. */
@@ -103,6 +113,8 @@ typedef struct bcache_stats {
     uint64_t pinned_full;/* requests refused with EDEADLK */
     uint64_t read_calls; /* read_blocks calls */
     uint64_t write_calls;/* write_blocks calls */
+    uint64_t bypassed;   /* blocks moved between the client and the backing store directly */
+    uint64_t readahead;  /* blocks filled ahead of a stream */
 } bcache_stats;
 
 /* A flush writes consecutive dirty blocks with one call of at most this
@@ -211,6 +223,24 @@ int bcache_pin(bcache *cache, uint64_t block);
 
 /* Drops one pin of a pinned block. */
 void bcache_unpin(bcache *cache, uint64_t block);
+
+/*
+ * Zeroes count bytes at byte offset.  The whole blocks of the range go to
+ * zero_blocks (or writes of zeroed blocks when it is NULL or answers
+ * ENOTSUP without BCACHE_ZERO_FAST), after every write-back of them that
+ * began earlier has ended and with no block of the range filled
+ * meanwhile; their cached copies then hold zeroes, clean.  The partial
+ * blocks at the ends are written through the cache.  flags: BCACHE_FUA,
+ * BCACHE_WRITE_THROUGH (as for bcache_write), BCACHE_ZERO_MAY_TRIM,
+ * BCACHE_ZERO_FAST (ENOTSUP, nothing changed, when zero_blocks is NULL or
+ * refuses).  Returns 0 or the first error; when zeroing the whole blocks
+ * fails, their cached copies are as before.
+ */
+int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
+
+/* Tells the cache the backing store's size in bytes: readahead stops at
+ * its end.  Until told, it stops at the end of the request's block. */
+void bcache_set_size(bcache *cache, uint64_t bytes);
 
 /* Copies the counters; consistent with one another. */
 void bcache_get_stats(bcache *cache, bcache_stats *out);

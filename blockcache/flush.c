@@ -192,7 +192,7 @@ static void discard_one(bcache *c, uint64_t block)
             continue;
         }
         tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
-        tovrick_remove_tag(c->index, &b->hdr);
+        bcache_drop(c, b);
         return;
     }
 }

@@ -58,6 +58,13 @@
  * fill removes the tag; a failed write-back leaves it dirty.
  */
 
+/* Staging slots, and the longest run a request moves with one call. */
+#define SLOTS 4
+#define FILL_RUN_MAX 256
+#define STREAMS 16 /* sequential streams followed at once */
+#define STREAM_LARGE (64u << 10) /* requests this large may arrive out of order */
+#define CLAIMS 8   /* ranges claimed at once */
+
 /* What a busy buffer is being used for. */
 enum busy {
     IDLE,    /* nobody owns the bytes */
@@ -76,6 +83,24 @@ struct buffer {
     pthread_t pinner;     /* the thread of the first pin; meaningful while own_pins > 0 */
     unsigned char busy;   /* enum busy */
     unsigned char listed; /* a flush listed it and holds one lock reference for it */
+    unsigned char transient; /* filled for a stream or ahead of one: the first buffer its
+                              * set gives up for a new block; a request that is not part
+                              * of a stream clears it by using the block.  0 while free */
+};
+
+/* A sequential stream of requests, as the cache saw it. */
+struct stream {
+    uint64_t next;   /* the byte after its last request */
+    uint64_t length; /* bytes it has moved while sequential */
+    uint32_t window; /* bytes it reads ahead now; 0: none */
+    uint32_t age;    /* requests since it was last met; the oldest is replaced */
+};
+
+/* A range of whole blocks a request moves past the cache (a bypassing
+ * write, a zero): no block of it may be newly cached meanwhile. */
+struct claim {
+    uint64_t first, end; /* blocks first .. end - 1 */
+    int used;
 };
 
 struct bcache {
@@ -100,6 +125,14 @@ struct bcache {
 #endif
     bcache_stats stats;   /* mutex */
     unsigned slots_used;  /* mutex: bit k set while a request uses staging slot k */
+    uint64_t cutoff;      /* bytes a stream moves before it bypasses the cache; 0: never */
+    uint32_t readahead_max; /* bytes a stream of small reads reads ahead at most; 0: never */
+    uint64_t num_blocks;  /* mutex: blocks of the backing store; none read ahead past it */
+    uint32_t *transients;           /* mutex: per set, its buffers in use marked transient */
+    struct stream streams[STREAMS]; /* mutex */
+    struct claim claims[CLAIMS];    /* mutex */
+    unsigned char *zeroes;          /* max_run zeroed blocks, never written: zeroing without
+                                     * the backing store's zero */
 
     /* The background write-back thread (flush.c).  It starts with the
      * first write that leaves more than high_water buffers dirty, so a
@@ -118,10 +151,6 @@ struct bcache {
     unsigned char *staging; /* flush_mutex: max_run blocks; NULL when max_run is 1 */
     uint64_t cursor;        /* flush_mutex: the block the thread's next round starts at */
 };
-
-/* Staging slots, and the longest run a request moves with one call. */
-#define SLOTS 4
-#define FILL_RUN_MAX 256
 
 /* ---- Checks: compiled in by BLOCKCACHE_CHECKS, else nothing. ---- */
 #ifdef BLOCKCACHE_CHECKS
@@ -150,6 +179,8 @@ void bcache_take(bcache *c, struct buffer *b, enum busy why);
 void bcache_release(bcache *c, struct buffer *b);
 /* Drops one lock reference that is not busy's, and wakes sleepers. */
 void bcache_unlock_buffer(bcache *c, struct buffer *b);
+/* Removes a clean, unlocked buffer from the index (its set's free list). */
+void bcache_drop(bcache *c, struct buffer *b);
 /* Marks a buffer written back clean, keeping its place in recency. */
 void bcache_mark_written(bcache *c, struct buffer *b);
 int bcache_flush_backend(bcache *c);

@@ -42,6 +42,8 @@ static uint32_t block_size = 4096;
 static uint32_t ways = 8;
 static int ways_given; /* tovrick-ways was given: honoured exactly */
 static uint32_t dirty_high = 50;
+static int64_t sequential_cutoff = 4 << 20;
+static int64_t readahead_max = 1 << 20;
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
 
@@ -127,6 +129,21 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
     if (strcmp(key, "tovrick-dirty-high") == 0) {
         if (nbdkit_parse_uint32_t(key, value, &dirty_high) == -1 || dirty_high > 100) {
             nbdkit_error("tovrick-dirty-high must be a percentage from 0 to 100, not '%s'", value);
+            return -1;
+        }
+        return 0;
+    }
+    if (strcmp(key, "tovrick-sequential-cutoff") == 0) {
+        if ((sequential_cutoff = nbdkit_parse_size(value)) < 0) {
+            nbdkit_error("tovrick-sequential-cutoff must be a size such as 4M, or 0, not '%s'",
+                         value);
+            return -1;
+        }
+        return 0;
+    }
+    if (strcmp(key, "tovrick-readahead") == 0) {
+        if ((readahead_max = nbdkit_parse_size(value)) < 0 || readahead_max > (64 << 20)) {
+            nbdkit_error("tovrick-readahead must be a size from 0 to 64M, not '%s'", value);
             return -1;
         }
         return 0;
@@ -230,7 +247,9 @@ static int derive_geometry(void)
     }
     geometry = (bcache_config){.block_size = block_size, .num_sets = (uint32_t)sets,
                                .num_ways = ways, .policy = policy,
-                               .mapping = BCACHE_CALLER_MAPPING, .dirty_high = dirty_high};
+                               .mapping = BCACHE_CALLER_MAPPING, .dirty_high = dirty_high,
+                               .sequential_cutoff = (uint64_t)sequential_cutoff,
+                               .readahead_max = (uint32_t)readahead_max};
     if ((why = bcache_config_error(&geometry)) != NULL) {
         nbdkit_error("tovrick: %s", why);
         return -1;
@@ -253,7 +272,11 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     "tovrick-mode=writeback|writethrough  When writes reach the plugin (default writeback).\n" \
     "tovrick-policy=lru|mru    Which block makes room for a new one (default lru).\n" \
     "tovrick-dirty-high=PERCENT  Write back in the background above this share\n" \
-    "                          of dirty blocks (default 50; 0 or 100: never)."
+    "                          of dirty blocks (default 50; 0 or 100: never).\n" \
+    "tovrick-sequential-cutoff=SIZE  Sequential streams this long bypass the cache\n" \
+    "                          (default 4M; 0: never).\n" \
+    "tovrick-readahead=SIZE    Read ahead of small sequential reads up to this\n" \
+    "                          much (default 1M; 0: never)."
 
 static int tovrick_thread_model(void)
 {
@@ -325,6 +348,26 @@ static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const 
     return r == -1 ? (err ? err : EIO) : 0;
 }
 
+/* The plugin's zero, or ENOTSUP when it has none (the cache then writes
+ * zeroes) or cannot zero fast when asked to.  nbdkit caches the answers. */
+static int plugin_zero_blocks(void *ctx, uint64_t first, uint32_t count, unsigned flags)
+{
+    nbdkit_next *next = plugin_of(ctx);
+    uint32_t n = bytes_of_blocks(first, count);
+    uint32_t zflags = (flags & BCACHE_ZERO_MAY_TRIM ? NBDKIT_FLAG_MAY_TRIM : 0) |
+                      (flags & BCACHE_ZERO_FAST ? NBDKIT_FLAG_FAST_ZERO : 0);
+    int err = 0, r = 0;
+    if (next->can_zero(next) <= NBDKIT_ZERO_NONE ||
+        ((flags & BCACHE_ZERO_FAST) && next->can_fast_zero(next) != 1))
+        return ENOTSUP;
+    if (n > 0) {
+        plugin_enter();
+        r = next->zero(next, n, first * block_size, zflags, &err);
+        plugin_leave();
+    }
+    return r == -1 ? (err ? err : EIO) : 0;
+}
+
 static int plugin_flush(void *ctx)
 {
     nbdkit_next *next = plugin_of(ctx);
@@ -339,8 +382,8 @@ static int plugin_flush(void *ctx)
 
 static int tovrick_get_ready(int thread_model)
 {
-    const bcache_backend backend = {&plugin, plugin_read_blocks, plugin_write_blocks, NULL,
-                                    plugin_flush};
+    const bcache_backend backend = {&plugin, plugin_read_blocks, plugin_write_blocks,
+                                    plugin_zero_blocks, plugin_flush};
     int err;
     /* The shared context is a connection of its own, open beside the
      * clients': a plugin that serves one connection at a time cannot have it. */
@@ -397,6 +440,7 @@ static int tovrick_after_fork(nbdkit_backend *backend)
     }
     plugin_can_flush = plugin_can_flush == 1;
     plugin_can_trim = plugin_can_trim == 1;
+    bcache_set_size(cache, (uint64_t)plugin_size);
     return 0;
 }
 
@@ -463,14 +507,14 @@ static int tovrick_can_zero(nbdkit_next *next, void *handle)
 {
     (void)next;
     (void)handle;
-    return NBDKIT_ZERO_NATIVE; /* zeroes go through the cache like any write */
+    return NBDKIT_ZERO_NATIVE; /* whole blocks go to the plugin's zero, partial ones through the cache */
 }
 
+/* Fast only when the plugin zeroes fast: the whole blocks go to it. */
 static int tovrick_can_fast_zero(nbdkit_next *next, void *handle)
 {
-    (void)next;
     (void)handle;
-    return 0;
+    return next->can_fast_zero(next);
 }
 
 /* The plugin's extents would miss cached writes: report none. */
@@ -529,10 +573,12 @@ static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint
 static int tovrick_zero(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
                         uint32_t flags, int *err)
 {
+    unsigned zflags = write_flags(flags) | (flags & NBDKIT_FLAG_MAY_TRIM ? BCACHE_ZERO_MAY_TRIM : 0) |
+                      (flags & NBDKIT_FLAG_FAST_ZERO ? BCACHE_ZERO_FAST : 0);
     (void)next;
     (void)handle;
-    if ((*err = bcache_write(cache, NULL, count, offset, write_flags(flags))) != 0)
-        return failed(*err, "zero");
+    if ((*err = bcache_zero(cache, count, offset, zflags)) != 0)
+        return *err == ENOTSUP && (flags & NBDKIT_FLAG_FAST_ZERO) ? -1 : failed(*err, "zero");
     return 0;
 }
 

@@ -53,6 +53,10 @@ struct store {
     atomic_ulong write_attempts; /* writes, failed or not */
     atomic_ulong last_written; /* the block written last: a flush writes in block order */
     atomic_uchar landed[BLOCKS][BLOCK]; /* bytes as written, for reading while transfers run */
+    int has_zero;                /* the cache gets store_zero (set before creating it) */
+    atomic_int fail_zeroes;      /* per mille of zero calls that fail */
+    atomic_ulong zeroes;         /* zero calls that succeeded */
+    atomic_ulong read_end;       /* one past the highest block read */
 };
 
 static int roll(struct store *s, atomic_int *rate)
@@ -67,6 +71,8 @@ static int store_read(void *ctx, uint64_t first, uint32_t count, void *buf)
     if (roll(s, &s->fail_reads))
         return EIO;
     memcpy(buf, s->bytes[first], (size_t)count * BLOCK);
+    if (first + count > atomic_load(&s->read_end))
+        atomic_store(&s->read_end, first + count);
     sched_yield();
     return 0;
 }
@@ -88,9 +94,24 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
     return 0;
 }
 
+static int store_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
+{
+    struct store *s = ctx;
+    uint32_t k;
+    (void)flags;
+    if (roll(s, &s->fail_zeroes))
+        return EIO;
+    sched_yield();
+    memset(s->bytes[first], 0, (size_t)count * BLOCK);
+    for (k = 0; k < count * BLOCK; k++)
+        atomic_store_explicit(&s->landed[first + k / BLOCK][k % BLOCK], 0, memory_order_relaxed);
+    atomic_fetch_add(&s->zeroes, 1);
+    return 0;
+}
+
 static bcache *create_cache(struct store *s, bcache_config config)
 {
-    bcache_backend backend = {s, store_read, store_write, NULL, NULL};
+    bcache_backend backend = {s, store_read, store_write, s->has_zero ? store_zero : NULL, NULL};
     int err;
     bcache *c = bcache_create(&config, &backend, &err);
     if (!c) {
@@ -613,6 +634,210 @@ static void test_write_through_and_fua_reach_the_store(void)
     bcache_destroy(c);
 }
 
+
+/* ---- Zero, streams and readahead ---- */
+
+/* The whole blocks of a zero go to the store's zero in one call (or to
+ * writes of zeroes without one) and their cached copies, dirty or not,
+ * read as zeroes; the partial ends go through the cache.  A failed zero
+ * leaves the cached copies as they were; a fast zero the store cannot do
+ * changes nothing. */
+static void test_zero(void)
+{
+    static struct store s;
+    static unsigned char in[8 * BLOCK], out[10 * BLOCK];
+    static const struct { int has_zero; int fail; unsigned flags; int err; } cases[] = {
+        {1, 0, 0, 0},
+        {0, 0, 0, 0},              /* writes of zeroes */
+        {1, 1, 0, EIO},            /* the zero fails: nothing lost */
+        {0, 0, BCACHE_ZERO_FAST, ENOTSUP},
+        {1, 0, BCACHE_FUA, 0},
+    };
+    size_t k, b;
+    memset(in, 0xAA, sizeof in);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c;
+        int zeroed = cases[k].err == 0;
+        memset(&s, 0, sizeof s);
+        for (b = 0; b < 10; b++)
+            fill_block(s.bytes[b], 0x33);
+        s.has_zero = cases[k].has_zero;
+        atomic_store(&s.fail_zeroes, cases[k].fail ? 1000 : 0);
+        c = new_cache(&s, 8, 4, BCACHE_LRU);
+        CHECK(bcache_write(c, in, 4 * BLOCK, 2 * BLOCK, 0) == 0); /* blocks 2 .. 5 dirty */
+        CHECK(bcache_read(c, out, BLOCK, 6 * BLOCK) == 0);         /* block 6 cached clean */
+        CHECK(bcache_zero(c, 7 * BLOCK - 13, BLOCK + 10, cases[k].flags) == cases[k].err);
+        CHECK(bcache_read(c, out, 10 * BLOCK, 0) == 0);
+        for (b = 0; b < 10 * BLOCK; b++) {
+            unsigned char before = b >= 2 * BLOCK && b < 6 * BLOCK ? 0xAA : 0x33;
+            CHECK(out[b] == (zeroed && b >= BLOCK + 10 && b < 8 * BLOCK - 3 ? 0 : before));
+        }
+        CHECK(atomic_load(&s.zeroes) == (unsigned long)(cases[k].has_zero && zeroed));
+        CHECK(bcache_num_dirty(c) == (zeroed ? (cases[k].flags & BCACHE_FUA ? 0 : 2) : 4));
+        if (cases[k].flags & BCACHE_FUA)
+            CHECK(s.bytes[1][10] == 0 && s.bytes[4][0] == 0 && s.bytes[7][BLOCK - 4] == 0);
+        CHECK(bcache_flush(c) == 0);
+        CHECK(memcmp(s.bytes, out, 10 * BLOCK) == 0);
+        bcache_destroy(c);
+    }
+}
+
+/* One writer zeroes and writes the same blocks (writes of 4 blocks or more
+ * bypass the cache) while a reader fills them, and a flusher and the
+ * write-back thread write them back: no older write-back may land after a
+ * zero or a bypassing write, and no fill may cache bytes from before one,
+ * so each range reads back as just written and, after the last flush, the
+ * store holds the writer's last bytes. */
+struct zero_race {
+    bcache *cache;
+    atomic_int done;
+};
+
+static void *flush_until_done(void *arg)
+{
+    struct zero_race *z = arg;
+    while (!atomic_load(&z->done))
+        CHECK(bcache_flush(z->cache) == 0);
+    return NULL;
+}
+
+static void *read_until_done(void *arg)
+{
+    struct zero_race *z = arg;
+    unsigned char out[4 * BLOCK];
+    unsigned rng = 7;
+    while (!atomic_load(&z->done)) {
+        unsigned r = next_rand(&rng);
+        CHECK(bcache_read(z->cache, out, 1 + (r >> 12) % sizeof out, (r >> 4) % (24 * BLOCK)) == 0);
+    }
+    return NULL;
+}
+
+static void test_zero_races_fills_and_write_backs(void)
+{
+    static struct store s;
+    static unsigned char model[32 * BLOCK], back[32 * BLOCK], in[8 * BLOCK];
+    struct zero_race z;
+    pthread_t flusher, reader;
+    unsigned rng = 99;
+    int i;
+    memset(&s, 0, sizeof s);
+    memset(model, 0, sizeof model);
+    s.has_zero = 1;
+    z.cache = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 2, .num_ways = 2,
+                                               .policy = BCACHE_LRU,
+                                               .mapping = BCACHE_CALLER_MAPPING,
+                                               .dirty_high = 25,
+                                               .sequential_cutoff = 4 * BLOCK});
+    atomic_store(&z.done, 0);
+    pthread_create(&flusher, NULL, flush_until_done, &z);
+    pthread_create(&reader, NULL, read_until_done, &z);
+    for (i = 0; i < 3000; i++) {
+        unsigned r = next_rand(&rng);
+        uint64_t offset = (r >> 4) % (24 * BLOCK), count = 1 + (r >> 12) % (8 * BLOCK);
+        if (r % 3 == 0) {
+            CHECK(bcache_zero(z.cache, count, offset, (r >> 2) % 2 ? BCACHE_ZERO_MAY_TRIM : 0) == 0);
+            memset(model + offset, 0, count);
+        } else {
+            memset(in, (int)(r >> 20) | 1, count);
+            CHECK(bcache_write(z.cache, in, count, offset, 0) == 0);
+            memcpy(model + offset, in, count);
+        }
+        CHECK(bcache_read(z.cache, back, count, offset) == 0 &&
+              memcmp(back, model + offset, count) == 0); /* no fill kept older bytes */
+    }
+    atomic_store(&z.done, 1);
+    pthread_join(flusher, NULL);
+    pthread_join(reader, NULL);
+    CHECK(bcache_read(z.cache, back, sizeof back, 0) == 0 && memcmp(back, model, sizeof model) == 0);
+    CHECK(bcache_flush(z.cache) == 0);
+    bcache_destroy(z.cache);
+    CHECK(memcmp(s.bytes, model, sizeof model) == 0);
+}
+
+/* A scan reads through the cache without flushing the hot set: a
+ * sequential stream past the cutoff reads uncached blocks straight into
+ * the client's buffer (large reads) or into transient buffers that later
+ * fills take first (small ones, read ahead), and serves cached ones, dirty
+ * included, from the cache; a bypassing write updates cached copies in
+ * place and leaves none stale. */
+static void test_scan_keeps_hot_set(void)
+{
+    static struct store s;
+    static unsigned char out[8 * BLOCK], in[4 * BLOCK];
+    static const struct { uint64_t span, min_hits; } scans[] = {
+        {8, 16}, /* large reads: uncached blocks straight to the client */
+        {1, 8},  /* small ones: read ahead, transient; a set may give one hot block way */
+    };
+    size_t k;
+    for (k = 0; k < sizeof scans / sizeof scans[0]; k++) {
+        const uint64_t span = scans[k].span;
+        bcache_stats before, after;
+        bcache *c;
+        uint64_t b, j;
+        memset(&s, 0, sizeof s);
+        for (b = 0; b < BLOCKS; b++)
+            fill_block(s.bytes[b], (unsigned char)b);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                             .policy = BCACHE_LRU,
+                                             .mapping = BCACHE_CALLER_MAPPING,
+                                             .sequential_cutoff = 8 * BLOCK,
+                                             .readahead_max = 8 * BLOCK});
+        bcache_set_size(c, BLOCKS * BLOCK);
+        for (b = 0; b < 16; b++) /* the hot set: even blocks, so that none continues another */
+            CHECK(bcache_read(c, out, BLOCK, ((b * 7) % 16) * 2 * BLOCK) == 0);
+        fill_block(in, 0xD1);
+        CHECK(bcache_write(c, in, BLOCK, 50 * BLOCK, 0) == 0); /* dirty, in the scan's way */
+        for (b = 32; b < BLOCKS; b += span) {
+            CHECK(bcache_read(c, out, span * BLOCK, b * BLOCK) == 0);
+            for (j = 0; j < span; j++)
+                CHECK(out[j * BLOCK] == (b + j == 50 ? 0xD1 : (unsigned char)(b + j)));
+        }
+        bcache_get_stats(c, &before);
+        for (b = 0; b < 16; b++)
+            CHECK(bcache_read(c, out, BLOCK, ((b * 7) % 16) * 2 * BLOCK) == 0);
+        bcache_get_stats(c, &after);
+        CHECK(after.hits - before.hits >= scans[k].min_hits);
+        CHECK(span == 1 ? before.readahead > 0 : before.bypassed > 0);
+        printf("scan of %llu-block reads: %llu of 16 hot blocks still cached\n",
+               (unsigned long long)span, (unsigned long long)(after.hits - before.hits));
+        /* A stream of writes over cached blocks: in place, nothing stale. */
+        for (b = 16; b < BLOCKS; b += 4) {
+            memset(in, (int)b + 1, sizeof in);
+            CHECK(bcache_write(c, in, 4 * BLOCK, b * BLOCK, 0) == 0);
+        }
+        for (b = 16; b < BLOCKS; b++)
+            CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0 &&
+                  out[0] == (unsigned char)(b - b % 4 + 1));
+        CHECK(bcache_flush(c) == 0 && s.bytes[50][0] == 49 && s.bytes[95][BLOCK - 1] == 93);
+        bcache_destroy(c);
+    }
+}
+
+/* Small sequential reads have the next blocks filled ahead, a window that
+ * grows, in runs, and never past the end of the store. */
+static void test_readahead(void)
+{
+    static struct store s;
+    unsigned char out[BLOCK];
+    bcache_stats st;
+    bcache *c;
+    uint64_t b;
+    memset(&s, 0, sizeof s);
+    for (b = 0; b < BLOCKS; b++)
+        fill_block(s.bytes[b], (unsigned char)b);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                         .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                         .readahead_max = 8 * BLOCK});
+    bcache_set_size(c, 38 * BLOCK - 5);
+    for (b = 0; b < 38; b++)
+        CHECK(bcache_read(c, out, BLOCK - (b == 37 ? 5 : 0), b * BLOCK) == 0 &&
+              out[0] == (unsigned char)b);
+    bcache_get_stats(c, &st);
+    CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38);
+    bcache_destroy(c);
+}
+
 int main(void)
 {
     static const struct threaded_case threaded[] = {
@@ -635,6 +860,10 @@ int main(void)
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
     test_background_write_back();
+    test_zero();
+    test_zero_races_fills_and_write_backs();
+    test_scan_keeps_hot_set();
+    test_readahead();
     for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
         test_threads_share_blocks(threaded[k]);
     if (failures) {
