@@ -18,16 +18,28 @@
  *   staging  max_run blocks (BCACHE_FLUSH_RUN_BYTES, fewer when the cache
  *            is smaller; none when a run is one block): a flush copies a
  *            run of consecutive blocks here to write it with one call.
+ *   slots    SLOTS areas of max_fill blocks: a request's run of fills (or
+ *            of write-backs to make room) that the client's buffer cannot
+ *            hold lands here; without a free slot the run is one block.
+ *   zeroes   max_run zeroed blocks: zeroing without zero_blocks.
+ *   transients  num_sets counters of transient buffers (internal.h).
  *
  * Nothing allocates after creation, so no request, flush or discard can
  * fail for lack of memory.
+ *
+ * A read takes the blocks of its range in order: a cached one is copied
+ * out; a missing one starts a run of fills that extends over the next
+ * missing ones (and the readahead window) as long as each can be taken
+ * without sleeping, read with one backend call.  A stream past the cutoff
+ * reads runs of uncached whole blocks straight into the client's buffer.
  *
  * A request for a block (steps marked in hold_block):
  *   1. tovrick_insert2 finds the block's buffer, or gives it a free or a
  *      clean, unlocked one (the least or most recently used: the policy).
  *   2. Found but busy: sleep until some buffer stops being busy, retry.
  *   3. The set is full (every buffer dirty or locked): write back the
- *      buffer tovrick_purge2 names and retry; when it names none, every
+ *      buffer tovrick_purge2 names, with its dirty neighbours in one
+ *      call, and retry; when it names none, every
  *      buffer of the set is locked: sleep while a request or a flush holds
  *      one of them.  When only pins hold them, sleep at most
  *      BCACHE_PIN_WAIT_MS for another thread to unpin, and fail with

@@ -4,24 +4,37 @@
  * fixed amount of memory, indexed by libtovrick.
  *
  * A host (the tovrick-demo program, the nbdkit filter) puts a cache in
- * front of a backing store it reaches only through three callbacks: read a
- * block, write a block, make written blocks durable.  The cache keeps
- * num_sets * num_ways buffers of block_size bytes, allocated once at
- * creation; libtovrick decides which buffer holds which block, which buffer
- * a new block takes over and which dirty buffer to write back first.
+ * front of a backing store it reaches only through callbacks given once,
+ * with their context, at creation: read a run of blocks, write a run,
+ * zero a run (optional), make written blocks durable (optional).  The
+ * cache keeps num_sets * num_ways buffers of block_size bytes, allocated
+ * once at creation; libtovrick decides which buffer holds which block,
+ * which buffer a new block takes over and which dirty buffer to write
+ * back first.
  *
  * The model, in brief:
  *   - Requests are byte ranges; the cache splits them into blocks.  A read
- *     miss fills a whole block from the backing store; a write that covers
- *     a whole block needs no read, a partial one is read, modified and
+ *     that misses consecutive blocks fills them with one call per run (up
+ *     to BCACHE_FLUSH_RUN_BYTES, and 256 blocks); a write that covers a
+ *     whole block needs no read, a partial one is read, modified and
  *     marked dirty.
  *   - Dirty blocks are written back when their buffer is wanted for another
- *     block (the tag tovrick_purge2 names), at bcache_flush, and for a
- *     write with BCACHE_FUA at once.
+ *     block (the tag tovrick_purge2 names, with its dirty neighbours, in
+ *     one call), by a background thread above config.dirty_high, at
+ *     bcache_flush, and for a write with BCACHE_FUA or
+ *     BCACHE_WRITE_THROUGH at once.  Writing back does not count as a use
+ *     of the block.
+ *   - A sequential stream past config.sequential_cutoff bypasses the
+ *     cache: blocks it finds cached are served and updated in place, the
+ *     others move straight between the client's buffer and the backing
+ *     store, so a scan does not flush the rest.  Small sequential reads
+ *     read ahead (config.readahead_max).
  *   - Nothing written is lost because the backing store failed once: a
  *     failed write-back leaves the block dirty in its buffer, and the error
- *     goes to the request that needed the write-back.  A failed fill drops
- *     the block, so the next request reads it again.
+ *     goes to the request that needed the write-back (for the background
+ *     thread: the next bcache_flush).  A failed fill drops the block, so
+ *     the next request reads it again.  A bypassing write that fails
+ *     returns the error; its range then holds old or new bytes.
  *
  * Errors: every call that does I/O returns 0 or a positive errno value:
  * the callback's own, or
@@ -29,13 +42,18 @@
  *            the calling thread alone, which cannot wait for itself, or
  *            for longer than BCACHE_PIN_WAIT_MS by other threads;
  *   EINVAL   a range or geometry the cache refuses;
- *   ENOMEM   creation could not obtain its memory.
+ *   ENOMEM   creation could not obtain its memory;
+ *   ENOTSUP  a fast zero (BCACHE_ZERO_FAST) the backing store cannot do.
  *
  * Threads: every call may be made from any thread at any time, except
  * bcache_destroy, which must be the last.  The cache never holds the
  * mutex of its index across a callback, so callbacks of distinct blocks
- * run in parallel; flushes run one at a time.  Callbacks must not call
- * back into the same cache.
+ * run in parallel; flushes (and the background thread's rounds, and
+ * zeroes) run one at a time.  The background write-back thread starts with
+ * the first write that leaves more than config.dirty_high percent of the
+ * buffers dirty (so a host that forks after creation starts it in the
+ * child) and stops in bcache_stop_writeback or bcache_destroy.  Callbacks
+ * must not call back into the same cache.
  */
 #ifndef BLOCKCACHE_H
 #define BLOCKCACHE_H
@@ -120,7 +138,10 @@ typedef struct bcache_stats {
 /* A flush writes consecutive dirty blocks with one call of at most this
  * many bytes (or of one block, when a block is larger), copied into a
  * staging area of that size (or the size of the cache, when smaller) that
- * bcache_create allocates. */
+ * bcache_create allocates.  Requests' runs (fills, write-backs to make
+ * room) are bounded the same way and by 256 blocks, and use four staging
+ * areas of that size when the client's buffer cannot serve; a zero
+ * without zero_blocks writes from a zeroed area of that size. */
 #define BCACHE_FLUSH_RUN_BYTES (1u << 20)
 
 /* How long a request waits for other threads to unpin a full set. */
@@ -178,7 +199,8 @@ void bcache_stop_writeback(bcache *cache);
 
 /*
  * Copies count bytes at byte offset into buf, filling missed blocks from
- * the backing store.  Returns 0 or the first error; on error buf is
+ * the backing store in runs (or, for a bypassing stream, reading them
+ * straight into buf).  Returns 0 or the first error; on error buf is
  * partly written.
  */
 int bcache_read(bcache *cache, void *buf, uint64_t count, uint64_t offset);
@@ -188,9 +210,10 @@ int bcache_read(bcache *cache, void *buf, uint64_t count, uint64_t offset);
  * marks the blocks dirty.  With BCACHE_FUA or BCACHE_WRITE_THROUGH every
  * block written is written back, one block a call, before the call
  * returns; with BCACHE_FUA the backing store is flushed too (when it has a
- * flush callback).  Returns 0
- * or the first error; every byte that reached a buffer stays there, dirty,
- * whatever the backing store did.
+ * flush callback).  The whole blocks of a bypassing stream that are not
+ * cached go straight to the backing store instead, none of them cached
+ * meanwhile.  Returns 0 or the first error; every byte that reached a
+ * buffer stays there, dirty, whatever the backing store did.
  */
 int bcache_write(bcache *cache, const void *buf, uint64_t count, uint64_t offset,
                  unsigned flags);
@@ -239,7 +262,7 @@ void bcache_unpin(bcache *cache, uint64_t block);
 int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
 
 /* Tells the cache the backing store's size in bytes: readahead stops at
- * its end.  Until told, it stops at the end of the request's block. */
+ * its end.  Until told, there is no readahead. */
 void bcache_set_size(bcache *cache, uint64_t bytes);
 
 /* Copies the counters; consistent with one another. */

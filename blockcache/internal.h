@@ -19,7 +19,8 @@
  *   - `mutex` guards the index (every tovrick_* call), every field of every
  *     struct buffer but `data`'s bytes, and the fields of struct bcache
  *     marked "mutex".  It is never held across a backend callback, a copy
- *     of block data or a sleep other than a wait on `idle`.
+ *     of block data or a sleep other than a wait on `idle` (or, for the write-back thread,
+ *     on `wake`).
  *   - A lock reference (tovrick_lock_tag) keeps a buffer's block in it: the
  *     index never takes a locked tag over or removes it.  A buffer's
  *     refcount is exactly pins + (busy != IDLE) + listed (checked at every
@@ -29,7 +30,14 @@
  *     IDLE again.  Nobody touches the bytes of an IDLE buffer.
  *   - Sleeping: a thread sleeps on `idle` (releasing the mutex) only while
  *     it holds no busy buffer, so every sleep ends when threads that never
- *     sleep finish their I/O.  Whoever makes a buffer IDLE or drops a lock
+ *     sleep finish their I/O.  One exception: a zero holds busy every
+ *     cached buffer of its claimed range while it waits for the next one;
+ *     claims never overlap and no one else sleeps holding a busy buffer,
+ *     so no cycle forms.  A request holding a run never sleeps: a block it
+ *     cannot take at once ends the run.
+ *   - Claims (`claims`): while a range is claimed (a bypassing write, a
+ *     zero) no block of it is newly cached by anyone but the claimer; a
+ *     request that would cache one sleeps until the claim ends.  Whoever makes a buffer IDLE or drops a lock
  *     reference broadcasts `idle`.  A sleep for pins, which only their host
  *     can drop, is bounded in time (BCACHE_PIN_WAIT_MS).
  *   - `flush_mutex` lets one flush (or large discard) run at a time and
@@ -48,7 +56,9 @@
  *   | filling          | 0     | FILLING | 0      | being read in; meaningless          |
  *   | copying          | 0/1   | COPYING | 0/1    | being read or written by a request  |
  *   | writing back     | 1     | WRITING | 0/1    | being written back (a request       |
- *   |                  |       |         |        | making room, a flush)               |
+ *   |                  |       |         |        | making room, a flush, the thread)   |
+ *   | transient        | 0     | IDLE    | 0      | clean, filled ahead or for a stream:|
+ *   |                  |       |         |        | the first its set gives up          |
  *
  * A write marks the buffer dirty before it becomes IDLE; a write-back marks
  * it clean only after the backing store accepted it, and writers cannot

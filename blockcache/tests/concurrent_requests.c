@@ -14,7 +14,11 @@
  * must leave its caller's lanes in the store.
  *
  * The store has no lock of its own: the engine must never run two
- * transfers of one block at once, and ThreadSanitizer checks that it does not.
+ * transfers of one block at once, and ThreadSanitizer checks that it does
+ * not.  The one exception is a read that bypasses the cache, which may run
+ * beside a write of the same block (it answers a request that overlaps
+ * that write in time, so either bytes will do): the test that makes such
+ * reads gives its store a lock.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -57,7 +61,21 @@ struct store {
     atomic_int fail_zeroes;      /* per mille of zero calls that fail */
     atomic_ulong zeroes;         /* zero calls that succeeded */
     atomic_ulong read_end;       /* one past the highest block read */
+    int locked;                  /* transfers take `lock` (set before creating the cache) */
+    pthread_mutex_t lock;
 };
+
+static void store_enter(struct store *s)
+{
+    if (s->locked)
+        pthread_mutex_lock(&s->lock);
+}
+
+static void store_leave(struct store *s)
+{
+    if (s->locked)
+        pthread_mutex_unlock(&s->lock);
+}
 
 static int roll(struct store *s, atomic_int *rate)
 {
@@ -70,7 +88,9 @@ static int store_read(void *ctx, uint64_t first, uint32_t count, void *buf)
     struct store *s = ctx;
     if (roll(s, &s->fail_reads))
         return EIO;
+    store_enter(s);
     memcpy(buf, s->bytes[first], (size_t)count * BLOCK);
+    store_leave(s);
     if (first + count > atomic_load(&s->read_end))
         atomic_store(&s->read_end, first + count);
     sched_yield();
@@ -85,7 +105,9 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
     if (roll(s, &s->fail_writes))
         return EIO;
     sched_yield();
+    store_enter(s);
     memcpy(s->bytes[first], buf, (size_t)count * BLOCK);
+    store_leave(s);
     for (k = 0; k < (size_t)count * BLOCK; k++)
         atomic_store_explicit(&s->landed[first + k / BLOCK][k % BLOCK],
                               ((const unsigned char *)buf)[k], memory_order_relaxed);
@@ -102,7 +124,9 @@ static int store_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
     if (roll(s, &s->fail_zeroes))
         return EIO;
     sched_yield();
+    store_enter(s);
     memset(s->bytes[first], 0, (size_t)count * BLOCK);
+    store_leave(s);
     for (k = 0; k < count * BLOCK; k++)
         atomic_store_explicit(&s->landed[first + k / BLOCK][k % BLOCK], 0, memory_order_relaxed);
     atomic_fetch_add(&s->zeroes, 1);
@@ -724,6 +748,8 @@ static void test_zero_races_fills_and_write_backs(void)
     memset(&s, 0, sizeof s);
     memset(model, 0, sizeof model);
     s.has_zero = 1;
+    s.locked = 1; /* the reader's bypassing reads run beside writes */
+    pthread_mutex_init(&s.lock, NULL);
     z.cache = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 2, .num_ways = 2,
                                                .policy = BCACHE_LRU,
                                                .mapping = BCACHE_CALLER_MAPPING,
@@ -753,6 +779,7 @@ static void test_zero_races_fills_and_write_backs(void)
     CHECK(bcache_flush(z.cache) == 0);
     bcache_destroy(z.cache);
     CHECK(memcmp(s.bytes, model, sizeof model) == 0);
+    pthread_mutex_destroy(&s.lock);
 }
 
 /* A scan reads through the cache without flushing the hot set: a
