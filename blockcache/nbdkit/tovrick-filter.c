@@ -453,9 +453,9 @@ static void print_stats(void)
     fprintf(stderr,
             "tovrick: %" PRIu64 " hits, %" PRIu64 " misses (%.1f%% hits), %" PRIu64
             " fills, %" PRIu64 " write-backs, %" PRIu64 " waits, %" PRIu64 " plugin reads, %"
-            PRIu64 " plugin writes\n",
+            PRIu64 " plugin writes, %" PRIu64 " blocks bypassed, %" PRIu64 " read ahead\n",
             st.hits, st.misses, asked ? 100.0 * (double)st.hits / (double)asked : 0.0, st.fills,
-            st.writebacks, st.waits, st.read_calls, st.write_calls);
+            st.writebacks, st.waits, st.read_calls, st.write_calls, st.bypassed, st.readahead);
 }
 
 /* Shutdown: write back what is left, then let the plugin go. */
