@@ -4,24 +4,38 @@
  * fixed amount of memory, indexed by libtovrick.
  *
  * A host (the tovrick-demo program, the nbdkit filter) puts a cache in
- * front of a backing store it reaches only through three callbacks: read a
- * block, write a block, make written blocks durable.  The cache keeps
- * num_sets * num_ways buffers of block_size bytes, allocated once at
- * creation; libtovrick decides which buffer holds which block, which buffer
- * a new block takes over and which dirty buffer to write back first.
+ * front of a backing store it reaches only through callbacks given once,
+ * with their context, at creation: read a run of blocks, write a run,
+ * zero a run (optional), make written blocks durable (optional).  The
+ * cache keeps num_sets * num_ways buffers of block_size bytes, allocated
+ * once at creation; libtovrick decides which buffer holds which block,
+ * which buffer a new block takes over and which dirty buffer to write
+ * back first.
  *
  * The model, in brief:
  *   - Requests are byte ranges; the cache splits them into blocks.  A read
- *     miss fills a whole block from the backing store; a write that covers
- *     a whole block needs no read, a partial one is read, modified and
+ *     that misses consecutive blocks fills them with one call per run (up
+ *     to BCACHE_FLUSH_RUN_BYTES, and 256 blocks); a write that covers a
+ *     whole block needs no read, a partial one is read, modified and
  *     marked dirty.
  *   - Dirty blocks are written back when their buffer is wanted for another
- *     block (the tag tovrick_purge2 names), at bcache_flush, and for a
- *     write with BCACHE_FUA at once.
+ *     block (the tag tovrick_purge2 names, with its dirty neighbours, in
+ *     one call), by a background thread above config.dirty_high, at
+ *     bcache_flush, and for a write with BCACHE_FUA or
+ *     BCACHE_WRITE_THROUGH at once.  Writing back does not count as a use
+ *     of the block.
+ *   - A sequential stream past config.sequential_cutoff (at most a
+ *     sixteenth of the cache, or 1M) bypasses the cache: blocks it finds
+ *     cached are served and updated in place, the others move straight
+ *     between the client's buffer and the backing store, so a scan does
+ *     not flush the rest.  Small sequential reads read ahead
+ *     (config.readahead_max).
  *   - Nothing written is lost because the backing store failed once: a
  *     failed write-back leaves the block dirty in its buffer, and the error
- *     goes to the request that needed the write-back.  A failed fill drops
- *     the block, so the next request reads it again.
+ *     goes to the request that needed the write-back (for the background
+ *     thread: the next bcache_flush).  A failed fill drops the block, so
+ *     the next request reads it again.  A bypassing write that fails
+ *     returns the error; its range then holds old or new bytes.
  *
  * Errors: every call that does I/O returns 0 or a positive errno value:
  * the callback's own, or
@@ -29,13 +43,18 @@
  *            the calling thread alone, which cannot wait for itself, or
  *            for longer than BCACHE_PIN_WAIT_MS by other threads;
  *   EINVAL   a range or geometry the cache refuses;
- *   ENOMEM   creation could not obtain its memory.
+ *   ENOMEM   creation could not obtain its memory;
+ *   ENOTSUP  a fast zero (BCACHE_ZERO_FAST) the backing store cannot do.
  *
  * Threads: every call may be made from any thread at any time, except
  * bcache_destroy, which must be the last.  The cache never holds the
  * mutex of its index across a callback, so callbacks of distinct blocks
- * run in parallel; flushes run one at a time.  Callbacks must not call
- * back into the same cache.
+ * run in parallel; flushes (and the background thread's rounds, and
+ * zeroes) run one at a time.  The background write-back thread starts with
+ * the first write that leaves more than config.dirty_high percent of the
+ * buffers dirty (so a host that forks after creation starts it in the
+ * child) and stops in bcache_stop_writeback or bcache_destroy.  Callbacks
+ * must not call back into the same cache.
  */
 #ifndef BLOCKCACHE_H
 #define BLOCKCACHE_H
@@ -48,20 +67,24 @@ extern "C" {
 #endif
 
 /*
- * The backing store.  io is the pointer the host passed to the request
- * (bcache_read, ...) that needs the transfer; the cache hands it on
- * unchanged.  Each callback returns 0 or a positive errno value.  A failed
- * read may leave buf in any state (the cache discards a failed fill);
- * write_blocks never changes buf (the cache keeps a failed write-back
- * dirty, and writes the same bytes again later).
+ * The backing store, reached through ctx, which the cache hands unchanged
+ * to every callback.  Each callback returns 0 or a positive errno value.
+ * A failed read may leave buf in any state (the cache discards a failed
+ * fill); write_blocks never changes buf (the cache keeps a failed
+ * write-back dirty, and writes the same bytes again later).
  */
 typedef struct bcache_backend {
-    /* Reads block `block` whole into buf (block_size bytes). */
-    int (*read_block)(void *io, uint64_t block, void *buf);
+    void *ctx;
+    /* Reads blocks first .. first + count - 1 into buf (count * block_size bytes). */
+    int (*read_blocks)(void *ctx, uint64_t first, uint32_t count, void *buf);
     /* Writes buf (count * block_size bytes) to blocks first .. first + count - 1. */
-    int (*write_blocks)(void *io, uint64_t first, uint32_t count, const void *buf);
+    int (*write_blocks)(void *ctx, uint64_t first, uint32_t count, const void *buf);
+    /* Makes blocks first .. first + count - 1 read as zeroes; flags are
+     * BCACHE_ZERO_MAY_TRIM and BCACHE_ZERO_FAST.  NULL: the cache writes
+     * zeroed blocks instead. */
+    int (*zero_blocks)(void *ctx, uint64_t first, uint32_t count, unsigned flags);
     /* Makes every block written so far durable; NULL when there is nothing to do. */
-    int (*flush)(void *io);
+    int (*flush)(void *ctx);
 } bcache_backend;
 
 /* Which buffer a new block takes over, and which dirty buffer is written back for it. */
@@ -82,6 +105,24 @@ typedef struct bcache_config {
     uint32_t num_ways;   /* buffers per set, 1 to num_sets */
     enum bcache_policy policy;
     enum bcache_mapping mapping;
+    /* Background write-back: when more than this percent of the buffers
+     * are dirty, a thread of the cache writes dirty blocks back in block
+     * order, in runs, until an eighth of the cache below it.  0 (or 100
+     * and above): no thread. */
+    uint32_t dirty_high;
+    /* Scan resistance: a sequential stream of requests that has moved this
+     * many bytes, or a sixteenth of the cache (1M at least) when that is
+     * less (or one request this large), bypasses the cache: blocks it
+     * finds cached are served and updated in place, the others move
+     * straight between the client and the backing store.  So what a scan
+     * leaves in the cache before it is seen as one is a small share of
+     * it.  0: never. */
+    uint64_t sequential_cutoff;
+    /* Readahead: a stream of small sequential reads has the blocks after
+     * it filled ahead, in runs, a window that doubles while the stream
+     * stays sequential up to this many bytes.  Blocks filled ahead do not
+     * stay once a bypassing stream has read them.  0: none. */
+    uint32_t readahead_max;
 } bcache_config;
 
 /* Counters since creation; read with bcache_get_stats. */
@@ -92,16 +133,27 @@ typedef struct bcache_stats {
     uint64_t writebacks; /* writes of a dirty block to the backing store */
     uint64_t waits;      /* times a request slept until another one finished with a buffer */
     uint64_t pinned_full;/* requests refused with EDEADLK */
+    uint64_t read_calls; /* read_blocks calls */
+    uint64_t write_calls;/* write_blocks calls */
+    uint64_t bypassed;   /* blocks moved between the client and the backing store directly */
+    uint64_t readahead;  /* blocks filled ahead of a stream */
 } bcache_stats;
 
 /* A flush writes consecutive dirty blocks with one call of at most this
  * many bytes (or of one block, when a block is larger), copied into a
  * staging area of that size (or the size of the cache, when smaller) that
- * bcache_create allocates. */
+ * bcache_create allocates.  Requests' runs (fills, write-backs to make
+ * room) are bounded the same way and by 256 blocks, and use four staging
+ * areas of that size when the client's buffer cannot serve; a zero
+ * without zero_blocks writes from a zeroed area of that size. */
 #define BCACHE_FLUSH_RUN_BYTES (1u << 20)
 
 /* How long a request waits for other threads to unpin a full set. */
 #define BCACHE_PIN_WAIT_MS 1000
+
+/* After a background write-back fails, the thread waits this long (or
+ * for the next flush) before it tries again. */
+#define BCACHE_WRITEBACK_RETRY_MS 1000
 
 /* Flags of a write request.  BCACHE_FUA: the written blocks are written
  * back and the backing store flushed before it returns (durable).
@@ -109,6 +161,13 @@ typedef struct bcache_stats {
  * flush of the backing store. */
 #define BCACHE_FUA 1u
 #define BCACHE_WRITE_THROUGH 2u
+
+/* Flags of bcache_zero, handed on to zero_blocks.  BCACHE_ZERO_MAY_TRIM:
+ * the backing store may deallocate the blocks.  BCACHE_ZERO_FAST: fail with
+ * ENOTSUP, changing nothing, unless the backing store zeroes them faster
+ * than writing them. */
+#define BCACHE_ZERO_MAY_TRIM 4u
+#define BCACHE_ZERO_FAST 8u
 
 typedef struct bcache bcache;
 
@@ -129,28 +188,38 @@ const char *bcache_config_error(const bcache_config *config);
 bcache *bcache_create(const bcache_config *config, const bcache_backend *backend, int *err);
 
 /*
- * Frees the cache.  Dirty blocks are dropped: call bcache_flush first.
- * No other call may be running or follow.
+ * Frees the cache, stopping its write-back thread first.  Dirty blocks are
+ * dropped: call bcache_flush first.  No other call may be running or follow.
  */
 void bcache_destroy(bcache *cache);
 
 /*
+ * Stops the background write-back thread and waits for it to end; none
+ * starts after.  A host whose backing store goes away before
+ * bcache_destroy (the nbdkit filter closes its plugin context) calls this
+ * first, then its final bcache_flush.
+ */
+void bcache_stop_writeback(bcache *cache);
+
+/*
  * Copies count bytes at byte offset into buf, filling missed blocks from
- * the backing store.  Returns 0 or the first error; on error buf is
+ * the backing store in runs (or, for a bypassing stream, reading them
+ * straight into buf).  Returns 0 or the first error; on error buf is
  * partly written.
  */
-int bcache_read(bcache *cache, void *io, void *buf, uint64_t count, uint64_t offset);
+int bcache_read(bcache *cache, void *buf, uint64_t count, uint64_t offset);
 
 /*
  * Copies count bytes from buf (zeroes when buf is NULL) to byte offset and
  * marks the blocks dirty.  With BCACHE_FUA or BCACHE_WRITE_THROUGH every
  * block written is written back, one block a call, before the call
  * returns; with BCACHE_FUA the backing store is flushed too (when it has a
- * flush callback).  Returns 0
- * or the first error; every byte that reached a buffer stays there, dirty,
- * whatever the backing store did.
+ * flush callback).  The whole blocks of a bypassing stream that are not
+ * cached go straight to the backing store instead, none of them cached
+ * meanwhile.  Returns 0 or the first error; every byte that reached a
+ * buffer stays there, dirty, whatever the backing store did.
  */
-int bcache_write(bcache *cache, void *io, const void *buf, uint64_t count, uint64_t offset,
+int bcache_write(bcache *cache, const void *buf, uint64_t count, uint64_t offset,
                  unsigned flags);
 
 /*
@@ -169,7 +238,7 @@ void bcache_discard(bcache *cache, uint64_t first, uint64_t count);
  * run one at a time: a flush called while another runs waits for it to
  * end, then writes back what is still dirty.
  */
-int bcache_flush(bcache *cache, void *io);
+int bcache_flush(bcache *cache);
 
 /*
  * Keeps block `block` in a buffer until bcache_unpin, filling it first if
@@ -177,10 +246,28 @@ int bcache_flush(bcache *cache, void *io);
  * requests for new blocks of it wait for an unpin, or fail with EDEADLK
  * (see above).  Returns 0 or an error.
  */
-int bcache_pin(bcache *cache, void *io, uint64_t block);
+int bcache_pin(bcache *cache, uint64_t block);
 
 /* Drops one pin of a pinned block. */
 void bcache_unpin(bcache *cache, uint64_t block);
+
+/*
+ * Zeroes count bytes at byte offset.  The whole blocks of the range go to
+ * zero_blocks (or writes of zeroed blocks when it is NULL or answers
+ * ENOTSUP without BCACHE_ZERO_FAST), after every write-back of them that
+ * began earlier has ended and with no block of the range filled
+ * meanwhile; their cached copies then hold zeroes, clean.  The partial
+ * blocks at the ends are written through the cache.  flags: BCACHE_FUA,
+ * BCACHE_WRITE_THROUGH (as for bcache_write), BCACHE_ZERO_MAY_TRIM,
+ * BCACHE_ZERO_FAST (ENOTSUP, nothing changed, when zero_blocks is NULL or
+ * refuses).  Returns 0 or the first error; when zeroing the whole blocks
+ * fails, their cached copies are as before.
+ */
+int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
+
+/* Tells the cache the backing store's size in bytes: readahead stops at
+ * its end.  Until told, there is no readahead. */
+void bcache_set_size(bcache *cache, uint64_t bytes);
 
 /* Copies the counters; consistent with one another. */
 void bcache_get_stats(bcache *cache, bcache_stats *out);

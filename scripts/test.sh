@@ -7,7 +7,8 @@
 #                     every combination of the options that decide the targets
 #   no-gtest          a plain build where GoogleTest cannot be found, and its demo
 #   gcc-checks        the suite against the checking build (TOVRICK_CHECKS), with
-#                     a death test for each misuse it catches
+#                     a death test for each misuse it catches, and the block
+#                     cache engine with its own checks (BLOCKCACHE_CHECKS)
 #   clang-asan-ubsan  the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   gcc-tsan          one cache per thread, and the block cache engine's
 #                     threads at shared blocks, under ThreadSanitizer
@@ -94,7 +95,7 @@ stage_no-gtest() {
 }
 
 stage_gcc-checks() {
-    run_suite gcc-checks "${gcc_flags[@]}" -DTOVRICK_CHECKS=ON
+    run_suite gcc-checks "${gcc_flags[@]}" -DTOVRICK_CHECKS=ON -DBLOCKCACHE_CHECKS=ON
 }
 
 stage_clang-asan-ubsan() {

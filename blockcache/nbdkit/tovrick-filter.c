@@ -46,8 +46,13 @@ NBDKIT_DLL_PUBLIC int tovrick_debug_stats;
 
 /* Parameters, as given or defaulted; fixed once configuration completes. */
 static int64_t cache_size = 64 << 20;
+static char cache_size_text[32] = "64M";
 static uint32_t block_size = 4096;
 static uint32_t ways = 8;
+static int ways_given; /* tovrick-ways was given: honoured exactly */
+static uint32_t dirty_high = 50;
+static int64_t sequential_cutoff = 4 << 20;
+static int64_t readahead_max = 1 << 20;
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
 
@@ -162,6 +167,7 @@ static int parse_cache_size(const char *value)
         return -1;
     }
     cache_size = (int64_t)v;
+    snprintf(cache_size_text, sizeof cache_size_text, "%s", value);
     return 0;
 }
 
@@ -185,6 +191,40 @@ static int parse_ways(const char *value)
         return -1;
     }
     ways = (uint32_t)v;
+    ways_given = 1;
+    return 0;
+}
+
+static int parse_dirty_high(const char *value)
+{
+    uint64_t v;
+    if (read_number(value, 0, &v) == -1 || v > 100) {
+        nbdkit_error("tovrick-dirty-high must be a percentage from 0 to 100, not '%s'", value);
+        return -1;
+    }
+    dirty_high = (uint32_t)v;
+    return 0;
+}
+
+static int parse_sequential_cutoff(const char *value)
+{
+    uint64_t v;
+    if (read_number(value, 1, &v) == -1) {
+        nbdkit_error("tovrick-sequential-cutoff must be a size such as 4M, or 0, not '%s'", value);
+        return -1;
+    }
+    sequential_cutoff = (int64_t)v;
+    return 0;
+}
+
+static int parse_readahead(const char *value)
+{
+    uint64_t v;
+    if (read_number(value, 1, &v) == -1 || v > (64 << 20)) {
+        nbdkit_error("tovrick-readahead must be a size from 0 to 64M, not '%s'", value);
+        return -1;
+    }
+    readahead_max = (int64_t)v;
     return 0;
 }
 
@@ -210,6 +250,12 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
         return parse_block_size(value);
     if (strcmp(key, "tovrick-ways") == 0)
         return parse_ways(value);
+    if (strcmp(key, "tovrick-dirty-high") == 0)
+        return parse_dirty_high(value);
+    if (strcmp(key, "tovrick-sequential-cutoff") == 0)
+        return parse_sequential_cutoff(value);
+    if (strcmp(key, "tovrick-readahead") == 0)
+        return parse_readahead(value);
     if (strcmp(key, "tovrick-mode") == 0) {
         if (parse_choice(key, value, "writeback", "writethrough", &other) == -1)
             return -1;
@@ -230,30 +276,86 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
 }
 
 /*
- * The geometry: as many sets as fit, a power of two and at most 65536, of
- * tovrick-ways buffers each; ways may not exceed sets, and the cache holds
- * at most MAX_BLOCKS buffers.  The RAM used is sets * ways * block size,
- * at most tovrick-size.
+ * The geometry.  Sets are a power of two, at most 65536; ways may not
+ * exceed sets; the cache holds at most MAX_BLOCKS blocks; the RAM used is
+ * sets x ways x block size, at most tovrick-size.
+ *   - tovrick-ways given: exactly that many ways, as many sets as fit.
+ *   - not given: the layout that uses the most of tovrick-size, and among
+ *     those the one with the fewest ways from 8 up (else the most ways),
+ *     so ways start at 8 and rise to use the budget: 24M of 4K blocks is
+ *     512 sets x 12 ways.
  */
+static void choose_ways(uint64_t buffers, uint64_t *out_sets, uint32_t *out_ways)
+{
+    uint64_t sets, best_sets = 1, best_used = 0;
+    uint32_t best_ways = 1;
+    for (sets = 1; sets <= 65536; sets *= 2) {
+        uint64_t w = buffers / sets < sets ? buffers / sets : sets;
+        int better_ways = best_ways < 8 ? w > best_ways : (w >= 8 && w < best_ways);
+        if (w == 0)
+            break;
+        if (sets * w > best_used || (sets * w == best_used && better_ways)) {
+            best_used = sets * w;
+            best_sets = sets;
+            best_ways = (uint32_t)w;
+        }
+    }
+    *out_sets = best_sets;
+    *out_ways = best_ways;
+}
+
+/* Says at start, without -v, when the cache uses less than 15/16 of tovrick-size. */
+static void report_unused(uint64_t buffers_asked)
+{
+    uint64_t used = (uint64_t)geometry.num_sets * geometry.num_ways * block_size;
+    const char *why;
+    if (used >= (uint64_t)cache_size / 16 * 15)
+        return;
+    if (buffers_asked > MAX_BLOCKS)
+        why = "the cache holds at most 16777216 blocks; raise tovrick-block-size to use more";
+    else if (geometry.num_sets == 65536 && !ways_given)
+        why = "at most 65536 sets of at most 65536 ways";
+    else if (ways_given)
+        why = "tovrick-ways is honoured exactly, and sets are a power of two at most 65536";
+    else
+        why = "sets are a power of two and ways at most sets";
+    fprintf(stderr, "nbdkit: tovrick: tovrick-size=%s uses %" PRIu64 " bytes: %s\n",
+            cache_size_text, used, why);
+}
+
 static int derive_geometry(void)
 {
-    uint64_t buffers = (uint64_t)cache_size / block_size, sets = 1;
+    uint64_t asked = (uint64_t)cache_size / block_size, buffers = asked, sets = 1;
     const char *why;
     if (buffers > MAX_BLOCKS)
         buffers = MAX_BLOCKS;
-    while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
-        sets *= 2;
+    if (buffers == 0) {
+        nbdkit_error("tovrick-size=%" PRId64 " is smaller than one block of tovrick-block-size=%"
+                     PRIu32, cache_size, block_size);
+        return -1;
+    }
+    if (!ways_given) {
+        choose_ways(buffers, &sets, &ways);
+    } else {
+        while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
+            sets *= 2;
+    }
     if (buffers / ways == 0 || ways > sets) {
         nbdkit_error("tovrick-size=%" PRId64 " is too small for tovrick-ways=%" PRIu32
                      " of tovrick-block-size=%" PRIu32 ": it must hold ways x ways blocks",
                      cache_size, ways, block_size);
         return -1;
     }
-    geometry = (bcache_config){block_size, (uint32_t)sets, ways, policy, BCACHE_CALLER_MAPPING};
+    geometry = (bcache_config){.block_size = block_size, .num_sets = (uint32_t)sets,
+                               .num_ways = ways, .policy = policy,
+                               .mapping = BCACHE_CALLER_MAPPING, .dirty_high = dirty_high,
+                               .sequential_cutoff = (uint64_t)sequential_cutoff,
+                               .readahead_max = (uint32_t)readahead_max};
     if ((why = bcache_config_error(&geometry)) != NULL) {
         nbdkit_error("tovrick: %s", why);
         return -1;
     }
+    report_unused(asked);
     return 0;
 }
 
@@ -267,9 +369,16 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
 #define tovrick_config_help                                                            \
     "tovrick-size=SIZE         RAM for cached blocks (default 64M).\n"                  \
     "tovrick-block-size=SIZE   Cache block size, a power of two 512..1M (default 4K).\n" \
-    "tovrick-ways=N            Blocks per set, 1 to 4096 (default 8).\n"               \
+    "tovrick-ways=N            Blocks per set, 1 to 4096 (default: 8 or more, to use\n" \
+    "                          tovrick-size).\n" \
     "tovrick-mode=writeback|writethrough  When writes reach the plugin (default writeback).\n" \
-    "tovrick-policy=lru|mru    Which block makes room for a new one (default lru)."
+    "tovrick-policy=lru|mru    Which block makes room for a new one (default lru).\n" \
+    "tovrick-dirty-high=PERCENT  Write back in the background above this share\n" \
+    "                          of dirty blocks (default 50; 0 or 100: never).\n" \
+    "tovrick-sequential-cutoff=SIZE  Sequential streams this long bypass the cache\n" \
+    "                          (default 4M; 0: never).\n" \
+    "tovrick-readahead=SIZE    Read ahead of small sequential reads up to this\n" \
+    "                          much (default 1M; 0: never)."
 
 static int tovrick_thread_model(void)
 {
@@ -305,19 +414,26 @@ static uint32_t bytes_of_blocks(uint64_t first, uint32_t count)
     return (uint32_t)((uint64_t)plugin_size - offset < n ? (uint64_t)plugin_size - offset : n);
 }
 
-static int plugin_read_block(void *io, uint64_t block, void *buf)
+/* The cache's backend context is the address of `plugin`, so that the
+ * callbacks reach the shared context whenever it was opened. */
+static nbdkit_next *plugin_of(void *ctx)
 {
-    nbdkit_next *next = io;
-    uint32_t n = bytes_of_blocks(block, 1);
+    return *(nbdkit_next **)ctx;
+}
+
+static int plugin_read_blocks(void *ctx, uint64_t first, uint32_t count, void *buf)
+{
+    nbdkit_next *next = plugin_of(ctx);
+    uint32_t n = bytes_of_blocks(first, count);
     int err = 0, r = 0;
     if (n > 0) {
         plugin_enter();
-        r = next->pread(next, buf, n, block * block_size, 0, &err);
+        r = next->pread(next, buf, n, first * block_size, 0, &err);
         plugin_leave();
     }
     if (r == -1)
         return err ? err : EIO;
-    memset((char *)buf + n, 0, block_size - n);
+    memset((char *)buf + n, 0, (size_t)count * block_size - n);
     return 0;
 }
 
@@ -344,9 +460,9 @@ static int note_failed_write_back(uint64_t offset, uint64_t n, int err)
  * with ENOSPC, NBD's answer to a write past the end: no block is ever
  * reported written that the plugin did not receive.
  */
-static int plugin_write_blocks(void *io, uint64_t first, uint32_t count, const void *buf)
+static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    nbdkit_next *next = io;
+    nbdkit_next *next = plugin_of(ctx);
     uint32_t n = bytes_of_blocks(first, count);
     int err = 0, r;
     if (bytes_of_blocks(first + count - 1, 1) == 0)
@@ -357,9 +473,29 @@ static int plugin_write_blocks(void *io, uint64_t first, uint32_t count, const v
     return r == -1 ? note_failed_write_back(first * block_size, n, err ? err : EIO) : 0;
 }
 
-static int plugin_flush(void *io)
+/* The plugin's zero, or ENOTSUP when it has none (the cache then writes
+ * zeroes) or cannot zero fast when asked to.  nbdkit caches the answers. */
+static int plugin_zero_blocks(void *ctx, uint64_t first, uint32_t count, unsigned flags)
 {
-    nbdkit_next *next = io;
+    nbdkit_next *next = plugin_of(ctx);
+    uint32_t n = bytes_of_blocks(first, count);
+    uint32_t zflags = (flags & BCACHE_ZERO_MAY_TRIM ? NBDKIT_FLAG_MAY_TRIM : 0) |
+                      (flags & BCACHE_ZERO_FAST ? NBDKIT_FLAG_FAST_ZERO : 0);
+    int err = 0, r = 0;
+    if (next->can_zero(next) <= NBDKIT_ZERO_NONE ||
+        ((flags & BCACHE_ZERO_FAST) && next->can_fast_zero(next) != 1))
+        return ENOTSUP;
+    if (n > 0) {
+        plugin_enter();
+        r = next->zero(next, n, first * block_size, zflags, &err);
+        plugin_leave();
+    }
+    return r == -1 ? (err ? err : EIO) : 0;
+}
+
+static int plugin_flush(void *ctx)
+{
+    nbdkit_next *next = plugin_of(ctx);
     int err = 0, r = 0;
     if (plugin_can_flush) {
         plugin_enter();
@@ -371,7 +507,8 @@ static int plugin_flush(void *io)
 
 static int tovrick_get_ready(int thread_model)
 {
-    static const bcache_backend backend = {plugin_read_block, plugin_write_blocks, plugin_flush};
+    const bcache_backend backend = {&plugin, plugin_read_blocks, plugin_write_blocks,
+                                    plugin_zero_blocks, plugin_flush};
     int err;
     /* The shared context is a connection of its own, open beside the
      * clients': a plugin that serves one connection at a time cannot have it. */
@@ -433,6 +570,7 @@ static int open_plugin(nbdkit_backend *backend)
     plugin_can_trim = plugin_can_trim == 1;
     nbdkit_debug("tovrick: serving the plugin's default export, %" PRId64 " bytes", plugin_size);
     plugin = next;
+    bcache_set_size(cache, (uint64_t)plugin_size);
     return 0;
 }
 
@@ -444,9 +582,10 @@ static void print_stats(void)
     asked = st.hits + st.misses;
     fprintf(stderr,
             "tovrick: %" PRIu64 " hits, %" PRIu64 " misses (%.1f%% hits), %" PRIu64
-            " fills, %" PRIu64 " write-backs, %" PRIu64 " waits\n",
+            " fills, %" PRIu64 " write-backs, %" PRIu64 " waits, %" PRIu64 " plugin reads, %"
+            PRIu64 " plugin writes, %" PRIu64 " blocks bypassed, %" PRIu64 " read ahead\n",
             st.hits, st.misses, asked ? 100.0 * (double)st.hits / (double)asked : 0.0, st.fills,
-            st.writebacks, st.waits);
+            st.writebacks, st.waits, st.read_calls, st.write_calls, st.bypassed, st.readahead);
 }
 
 /* Appends " A-B" for each lost range (inclusive byte offsets) to text. */
@@ -474,7 +613,7 @@ static void write_back_at_shutdown(void)
     pthread_mutex_lock(&lost_lock);
     lost.armed = 1;
     pthread_mutex_unlock(&lost_lock);
-    err = bcache_flush(cache, plugin);
+    err = bcache_flush(cache);
     pthread_mutex_lock(&lost_lock);
     lost.armed = 0;
     pthread_mutex_unlock(&lost_lock);
@@ -494,6 +633,8 @@ static void write_back_at_shutdown(void)
 static void tovrick_cleanup(nbdkit_backend *backend)
 {
     (void)backend;
+    if (cache)
+        bcache_stop_writeback(cache); /* it must not reach the plugin once it is closed */
     if (plugin && cache)
         write_back_at_shutdown();
     if (cache && tovrick_debug_stats)
@@ -598,7 +739,7 @@ static int tovrick_prepare(nbdkit_next *next, void *handle, int readonly)
 /* A client's disconnect writes back everything dirty: a clean exit loses nothing. */
 static int tovrick_finalize(nbdkit_next *next, void *handle)
 {
-    int err = bcache_flush(cache, plugin);
+    int err = bcache_flush(cache);
     (void)next;
     (void)handle;
     return err ? failed(err, "writing back at disconnect") : 0;
@@ -631,14 +772,14 @@ static int tovrick_can_zero(nbdkit_next *next, void *handle)
 {
     (void)next;
     (void)handle;
-    return NBDKIT_ZERO_NATIVE; /* zeroes go through the cache like any write */
+    return NBDKIT_ZERO_NATIVE; /* whole blocks go to the plugin's zero, partial ones through the cache */
 }
 
+/* Fast only when the plugin zeroes fast: the whole blocks go to it. */
 static int tovrick_can_fast_zero(nbdkit_next *next, void *handle)
 {
-    (void)next;
     (void)handle;
-    return 0;
+    return next->can_fast_zero(next);
 }
 
 /* The plugin's extents would miss cached writes: report none. */
@@ -670,7 +811,7 @@ static int tovrick_pread(nbdkit_next *next, void *handle, void *buf, uint32_t co
     (void)next;
     (void)handle;
     (void)flags;
-    if ((*err = bcache_read(cache, plugin, buf, count, offset)) != 0)
+    if ((*err = bcache_read(cache, buf, count, offset)) != 0)
         return failed(*err, "read");
     return 0;
 }
@@ -689,7 +830,7 @@ static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint
 {
     (void)next;
     (void)handle;
-    if ((*err = bcache_write(cache, plugin, buf, count, offset, write_flags(flags))) != 0)
+    if ((*err = bcache_write(cache, buf, count, offset, write_flags(flags))) != 0)
         return failed(*err, "write");
     return 0;
 }
@@ -697,10 +838,12 @@ static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint
 static int tovrick_zero(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
                         uint32_t flags, int *err)
 {
+    unsigned zflags = write_flags(flags) | (flags & NBDKIT_FLAG_MAY_TRIM ? BCACHE_ZERO_MAY_TRIM : 0) |
+                      (flags & NBDKIT_FLAG_FAST_ZERO ? BCACHE_ZERO_FAST : 0);
     (void)next;
     (void)handle;
-    if ((*err = bcache_write(cache, plugin, NULL, count, offset, write_flags(flags))) != 0)
-        return failed(*err, "zero");
+    if ((*err = bcache_zero(cache, count, offset, zflags)) != 0)
+        return *err == ENOTSUP && (flags & NBDKIT_FLAG_FAST_ZERO) ? -1 : failed(*err, "zero");
     return 0;
 }
 
@@ -709,7 +852,7 @@ static int tovrick_flush(nbdkit_next *next, void *handle, uint32_t flags, int *e
     (void)next;
     (void)handle;
     (void)flags;
-    if ((*err = bcache_flush(cache, plugin)) != 0)
+    if ((*err = bcache_flush(cache)) != 0)
         return failed(*err, "flush");
     return 0;
 }

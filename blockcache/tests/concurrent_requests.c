@@ -14,7 +14,11 @@
  * must leave its caller's lanes in the store.
  *
  * The store has no lock of its own: the engine must never run two
- * transfers of one block at once, and ThreadSanitizer checks that it does not.
+ * transfers of one block at once, and ThreadSanitizer checks that it does
+ * not.  The one exception is a read that bypasses the cache, which may run
+ * beside a write of the same block (it answers a request that overlaps
+ * that write in time, so either bytes will do): the test that makes such
+ * reads gives its store a lock.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -50,9 +54,28 @@ struct store {
     atomic_int fail_reads, fail_writes; /* per mille of transfers that fail */
     atomic_uint seed;
     atomic_ulong writes;
+    atomic_ulong write_attempts; /* writes, failed or not */
     atomic_ulong last_written; /* the block written last: a flush writes in block order */
     atomic_uchar landed[BLOCKS][BLOCK]; /* bytes as written, for reading while transfers run */
+    int has_zero;                /* the cache gets store_zero (set before creating it) */
+    atomic_int fail_zeroes;      /* per mille of zero calls that fail */
+    atomic_ulong zeroes;         /* zero calls that succeeded */
+    atomic_ulong read_end;       /* one past the highest block read */
+    int locked;                  /* transfers take `lock` (set before creating the cache) */
+    pthread_mutex_t lock;
 };
+
+static void store_enter(struct store *s)
+{
+    if (s->locked)
+        pthread_mutex_lock(&s->lock);
+}
+
+static void store_leave(struct store *s)
+{
+    if (s->locked)
+        pthread_mutex_unlock(&s->lock);
+}
 
 static int roll(struct store *s, atomic_int *rate)
 {
@@ -60,24 +83,31 @@ static int roll(struct store *s, atomic_int *rate)
     return (int)((r >> 16) % 1000) < atomic_load(rate);
 }
 
-static int store_read(void *io, uint64_t block, void *buf)
+static int store_read(void *ctx, uint64_t first, uint32_t count, void *buf)
 {
-    struct store *s = io;
+    struct store *s = ctx;
     if (roll(s, &s->fail_reads))
         return EIO;
-    memcpy(buf, s->bytes[block], BLOCK);
+    store_enter(s);
+    memcpy(buf, s->bytes[first], (size_t)count * BLOCK);
+    store_leave(s);
+    if (first + count > atomic_load(&s->read_end))
+        atomic_store(&s->read_end, first + count);
     sched_yield();
     return 0;
 }
 
-static int store_write(void *io, uint64_t first, uint32_t count, const void *buf)
+static int store_write(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    struct store *s = io;
+    struct store *s = ctx;
     size_t k;
+    atomic_fetch_add(&s->write_attempts, 1);
     if (roll(s, &s->fail_writes))
         return EIO;
     sched_yield();
+    store_enter(s);
     memcpy(s->bytes[first], buf, (size_t)count * BLOCK);
+    store_leave(s);
     for (k = 0; k < (size_t)count * BLOCK; k++)
         atomic_store_explicit(&s->landed[first + k / BLOCK][k % BLOCK],
                               ((const unsigned char *)buf)[k], memory_order_relaxed);
@@ -86,14 +116,28 @@ static int store_write(void *io, uint64_t first, uint32_t count, const void *buf
     return 0;
 }
 
-static const bcache_backend store_backend = {store_read, store_write, NULL};
-
-static bcache *new_mapped_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy,
-                                enum bcache_mapping mapping)
+static int store_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
 {
-    bcache_config config = {BLOCK, sets, ways, policy, mapping};
+    struct store *s = ctx;
+    uint32_t k;
+    (void)flags;
+    if (roll(s, &s->fail_zeroes))
+        return EIO;
+    sched_yield();
+    store_enter(s);
+    memset(s->bytes[first], 0, (size_t)count * BLOCK);
+    store_leave(s);
+    for (k = 0; k < count * BLOCK; k++)
+        atomic_store_explicit(&s->landed[first + k / BLOCK][k % BLOCK], 0, memory_order_relaxed);
+    atomic_fetch_add(&s->zeroes, 1);
+    return 0;
+}
+
+static bcache *create_cache(struct store *s, bcache_config config)
+{
+    bcache_backend backend = {s, store_read, store_write, s->has_zero ? store_zero : NULL, NULL};
     int err;
-    bcache *c = bcache_create(&config, &store_backend, &err);
+    bcache *c = bcache_create(&config, &backend, &err);
     if (!c) {
         fprintf(stderr, "cannot create the cache: %s\n", strerror(err));
         exit(1);
@@ -101,9 +145,17 @@ static bcache *new_mapped_cache(uint32_t sets, uint32_t ways, enum bcache_policy
     return c;
 }
 
-static bcache *new_cache(uint32_t sets, uint32_t ways, enum bcache_policy policy)
+static bcache *new_mapped_cache(struct store *s, uint32_t sets, uint32_t ways,
+                                enum bcache_policy policy, enum bcache_mapping mapping)
 {
-    return new_mapped_cache(sets, ways, policy, BCACHE_CALLER_MAPPING);
+    return create_cache(s, (bcache_config){.block_size = BLOCK, .num_sets = sets,
+                                           .num_ways = ways, .policy = policy,
+                                           .mapping = mapping});
+}
+
+static bcache *new_cache(struct store *s, uint32_t sets, uint32_t ways, enum bcache_policy policy)
+{
+    return new_mapped_cache(s, sets, ways, policy, BCACHE_CALLER_MAPPING);
 }
 
 /* ---- Many threads, one lane each ---- */
@@ -131,20 +183,36 @@ static void write_lane(struct worker *w, uint64_t block)
     int k, err;
     for (k = 0; k < LANE; k++)
         bytes[k] = (unsigned char)next_rand(&w->rng);
-    err = bcache_write(w->cache, w->store, bytes, LANE, block * BLOCK + (uint64_t)w->lane * LANE,
+    err = bcache_write(w->cache, bytes, LANE, block * BLOCK + (uint64_t)w->lane * LANE,
                        flags);
     CHECK(err == 0 || (w->faulty && err == EIO));
     if (err == 0) /* a failed one-block write never reached the buffer */
         memcpy(w->shadow[block], bytes, LANE);
 }
 
+/* Reads `span` blocks from `block` on, less `skip` bytes at each end (so
+ * that a read may start and end inside a block and fill several missing
+ * blocks with one call), and checks every lane of w's wholly inside it. */
+static void read_lanes(struct worker *w, uint64_t block, uint32_t span, uint32_t skip)
+{
+    unsigned char bytes[8 * BLOCK];
+    uint64_t start = block * BLOCK + skip, end = (block + span) * BLOCK - skip, b;
+    int err = bcache_read(w->cache, bytes, end - start, start);
+    CHECK(err == 0 || (w->faulty && err == EIO));
+    for (b = block; err == 0 && b < block + span; b++) {
+        uint64_t lane = b * BLOCK + (uint64_t)w->lane * LANE;
+        if (lane >= start && lane + LANE <= end)
+            CHECK(memcmp(bytes + (lane - start), w->shadow[b], LANE) == 0);
+    }
+}
+
 static void read_lane(struct worker *w, uint64_t block)
 {
-    unsigned char bytes[BLOCK];
-    int err = bcache_read(w->cache, w->store, bytes, BLOCK, block * BLOCK);
-    CHECK(err == 0 || (w->faulty && err == EIO));
-    if (err == 0)
-        CHECK(memcmp(bytes + w->lane * LANE, w->shadow[block], LANE) == 0);
+    unsigned r = next_rand(&w->rng);
+    if (r % 4 == 0 && block + 8 <= BLOCKS)
+        read_lanes(w, block, 1 + (r >> 4) % 8, (r >> 8) % 2 ? (r >> 12) % (BLOCK / 2) : 0);
+    else
+        read_lanes(w, block, 1, 0);
 }
 
 /* Flush calls in progress, and calls that began while another was in progress. */
@@ -170,7 +238,7 @@ static void flush_lanes(struct worker *w)
     int err;
     if (atomic_fetch_add(&flushes_running, 1) > 0)
         atomic_fetch_add(&flushes_overlapped, 1);
-    err = bcache_flush(w->cache, w->store);
+    err = bcache_flush(w->cache);
     atomic_fetch_sub(&flushes_running, 1);
     CHECK(err == 0 || w->faulty);
     if (err == 0)
@@ -189,7 +257,7 @@ static void *work(void *arg)
             flush_lanes(w);
             break;
         case 1:
-            if (bcache_pin(w->cache, w->store, block) == 0)
+            if (bcache_pin(w->cache, block) == 0)
                 bcache_unpin(w->cache, block);
             break;
         case 2: case 3: case 4: case 5: case 6: case 7:
@@ -215,14 +283,27 @@ static void run_workers(struct worker *workers, bcache *c, struct store *s, int 
         pthread_join(workers[t].thread, NULL);
 }
 
-static void test_threads_share_blocks(enum bcache_policy policy, enum bcache_mapping mapping,
-                                      int faulty)
+/* One run of the threaded test; dirty_high turns the write-back thread on. */
+struct threaded_case {
+    enum bcache_policy policy;
+    enum bcache_mapping mapping;
+    int faulty;
+    uint32_t dirty_high;
+};
+
+static void test_threads_share_blocks(struct threaded_case tc)
 {
     static struct store s;
     static struct worker workers[THREADS];
-    bcache *c = new_mapped_cache(4, 2, policy, mapping);
+    const enum bcache_policy policy = tc.policy;
+    const enum bcache_mapping mapping = tc.mapping;
+    const int faulty = tc.faulty;
+    bcache *c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4,
+                                                 .num_ways = 2, .policy = policy,
+                                                 .mapping = mapping,
+                                                 .dirty_high = tc.dirty_high});
     bcache_stats st;
-    int t;
+    int t, err;
     memset(&s, 0, sizeof s);
     memset(workers, 0, sizeof workers);
     for (t = 0; t < THREADS; t++) {
@@ -235,17 +316,21 @@ static void test_threads_share_blocks(enum bcache_policy policy, enum bcache_map
     run_workers(workers, c, &s, faulty);
     atomic_store(&s.fail_reads, 0);
     atomic_store(&s.fail_writes, 0);
-    CHECK(bcache_flush(c, &s) == 0);
+    /* A background write-back that failed is reported by this flush. */
+    err = bcache_flush(c);
+    CHECK(err == 0 || (faulty && tc.dirty_high && err == EIO));
+    CHECK(bcache_flush(c) == 0);
     CHECK(bcache_num_dirty(c) == 0);
     for (t = 0; t < THREADS; t++)
         CHECK(store_holds_lanes(&s, &workers[t]));
     bcache_get_stats(c, &st);
     CHECK(st.hits > 0 && st.misses > 0 && st.writebacks > 0 &&
           atomic_load(&flushes_overlapped) > 0);
-    printf("threads %s%s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
+    printf("threads %s%s%s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
            "%lu flushes overlapped\n",
            policy == BCACHE_LRU ? "lru" : "mru",
            mapping == BCACHE_DEFAULT_MAPPING ? ", default mapping" : "", faulty ? " with faults" : "",
+           tc.dirty_high ? ", background write-back" : "",
            (unsigned long long)st.hits, (unsigned long long)st.misses,
            (unsigned long long)st.writebacks, (unsigned long long)st.waits,
            atomic_load(&flushes_overlapped));
@@ -263,19 +348,19 @@ static void fill_block(unsigned char *p, unsigned char v)
 static void test_failed_writeback_keeps_block(void)
 {
     static struct store s;
-    bcache *c = new_cache(1, 1, BCACHE_LRU);
+    bcache *c = new_cache(&s, 1, 1, BCACHE_LRU);
     unsigned char in[BLOCK], out[BLOCK];
     memset(&s, 0, sizeof s);
     fill_block(in, 0xA1);
-    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
+    CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
     atomic_store(&s.fail_writes, 1000);
-    CHECK(bcache_read(c, &s, out, BLOCK, BLOCK) == EIO); /* block 1 needs block 0's buffer */
+    CHECK(bcache_read(c, out, BLOCK, BLOCK) == EIO); /* block 1 needs block 0's buffer */
     CHECK(bcache_num_dirty(c) == 1);
-    CHECK(bcache_flush(c, &s) == EIO);
-    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && memcmp(out, in, BLOCK) == 0);
+    CHECK(bcache_flush(c) == EIO);
+    CHECK(bcache_read(c, out, BLOCK, 0) == 0 && memcmp(out, in, BLOCK) == 0);
     CHECK(s.bytes[0][0] == 0);
     atomic_store(&s.fail_writes, 0);
-    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(bcache_flush(c) == 0);
     CHECK(memcmp(s.bytes[0], in, BLOCK) == 0 && bcache_num_dirty(c) == 0);
     bcache_destroy(c);
 }
@@ -284,16 +369,16 @@ static void test_failed_writeback_keeps_block(void)
 static void test_failed_fill_drops_block(void)
 {
     static struct store s;
-    bcache *c = new_cache(2, 2, BCACHE_LRU);
+    bcache *c = new_cache(&s, 2, 2, BCACHE_LRU);
     unsigned char out[BLOCK], half[BLOCK / 2];
     memset(&s, 0, sizeof s);
     fill_block(s.bytes[3], 0x33);
     memset(half, 0x44, sizeof half);
     atomic_store(&s.fail_reads, 1000);
-    CHECK(bcache_read(c, &s, out, BLOCK, 3 * BLOCK) == EIO);
-    CHECK(bcache_write(c, &s, half, sizeof half, 3 * BLOCK, 0) == EIO); /* partial: needs a fill */
+    CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == EIO);
+    CHECK(bcache_write(c, half, sizeof half, 3 * BLOCK, 0) == EIO); /* partial: needs a fill */
     atomic_store(&s.fail_reads, 0);
-    CHECK(bcache_read(c, &s, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 && out[BLOCK - 1] == 0x33);
+    CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 && out[BLOCK - 1] == 0x33);
     CHECK(bcache_num_dirty(c) == 0);
     bcache_destroy(c);
 }
@@ -308,7 +393,7 @@ static void *pin_briefly(void *arg)
 {
     struct pin_holder *h = arg;
     struct timespec pause = {0, 100 * 1000000L};
-    CHECK(bcache_pin(h->cache, h->store, 7) == 0);
+    CHECK(bcache_pin(h->cache, 7) == 0);
     atomic_store(&h->pinned, 1);
     nanosleep(&pause, NULL);
     bcache_unpin(h->cache, 7);
@@ -319,7 +404,7 @@ static void *pin_briefly(void *arg)
 static void test_request_waits_for_other_threads_pin(void)
 {
     static struct store s;
-    struct pin_holder h = {new_cache(1, 1, BCACHE_LRU), &s, 0};
+    struct pin_holder h = {new_cache(&s, 1, 1, BCACHE_LRU), &s, 0};
     unsigned char out[BLOCK];
     bcache_stats st;
     pthread_t thread;
@@ -327,7 +412,7 @@ static void test_request_waits_for_other_threads_pin(void)
     pthread_create(&thread, NULL, pin_briefly, &h);
     while (!atomic_load(&h.pinned))
         sched_yield();
-    CHECK(bcache_read(h.cache, &s, out, BLOCK, 8 * BLOCK) == 0);
+    CHECK(bcache_read(h.cache, out, BLOCK, 8 * BLOCK) == 0);
     pthread_join(thread, NULL);
     bcache_get_stats(h.cache, &st);
     CHECK(st.waits > 0 && st.pinned_full == 0); /* it waited, and was not refused */
@@ -338,18 +423,47 @@ static void test_request_waits_for_other_threads_pin(void)
 static void test_pinned_set_refuses(void)
 {
     static struct store s;
-    bcache *c = new_cache(1, 1, BCACHE_MRU);
+    bcache *c = new_cache(&s, 1, 1, BCACHE_MRU);
     unsigned char out[BLOCK];
     bcache_stats st;
     memset(&s, 0, sizeof s);
-    CHECK(bcache_pin(c, &s, 5) == 0);
-    CHECK(bcache_read(c, &s, out, BLOCK, 6 * BLOCK) == EDEADLK);
-    CHECK(bcache_read(c, &s, out, BLOCK, 5 * BLOCK) == 0); /* the pinned block itself is served */
+    CHECK(bcache_pin(c, 5) == 0);
+    CHECK(bcache_read(c, out, BLOCK, 6 * BLOCK) == EDEADLK);
+    CHECK(bcache_read(c, out, BLOCK, 5 * BLOCK) == 0); /* the pinned block itself is served */
     bcache_unpin(c, 5);
-    CHECK(bcache_read(c, &s, out, BLOCK, 6 * BLOCK) == 0);
+    CHECK(bcache_read(c, out, BLOCK, 6 * BLOCK) == 0);
     bcache_get_stats(c, &st);
     CHECK(st.pinned_full == 1);
     bcache_destroy(c);
+}
+
+static void *pin_and_unpin(void *arg)
+{
+    struct pin_holder *h = arg;
+    CHECK(bcache_pin(h->cache, 5) == 0);
+    bcache_unpin(h->cache, 5);
+    return NULL;
+}
+
+/* Once another thread's pin of a block is gone, the caller's own pins are
+ * all that fill the set: refused at once, without waiting for an unpin. */
+static void test_pins_of_others_gone_refuse_at_once(void)
+{
+    static struct store s;
+    struct pin_holder h = {new_cache(&s, 1, 1, BCACHE_LRU), &s, 0};
+    unsigned char out[BLOCK];
+    bcache_stats st;
+    pthread_t thread;
+    memset(&s, 0, sizeof s);
+    CHECK(bcache_pin(h.cache, 5) == 0);
+    pthread_create(&thread, NULL, pin_and_unpin, &h);
+    pthread_join(thread, NULL);
+    CHECK(bcache_read(h.cache, out, BLOCK, 6 * BLOCK) == EDEADLK);
+    bcache_get_stats(h.cache, &st);
+    CHECK(st.waits == 0 && st.pinned_full == 1);
+    bcache_unpin(h.cache, 5);
+    CHECK(bcache_read(h.cache, out, BLOCK, 6 * BLOCK) == 0);
+    bcache_destroy(h.cache);
 }
 
 /* Flush writes each dirty block once, in block order, consecutive ones
@@ -358,22 +472,22 @@ static void test_flush_writes_each_dirty_block_once(void)
 {
     static struct store s;
     static const uint64_t dirty[] = {40, 2, 17, 9, 33, 42, 41};
-    bcache *c = new_cache(8, 4, BCACHE_LRU);
+    bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
     unsigned char in[BLOCK], out[BLOCK];
     size_t k;
     memset(&s, 0, sizeof s);
     for (k = 0; k < 10; k++)
-        CHECK(bcache_read(c, &s, out, BLOCK, (50 + k) * BLOCK) == 0);
+        CHECK(bcache_read(c, out, BLOCK, (50 + k) * BLOCK) == 0);
     for (k = 0; k < sizeof dirty / sizeof dirty[0]; k++) {
         fill_block(in, (unsigned char)(k + 1));
-        CHECK(bcache_write(c, &s, in, BLOCK, dirty[k] * BLOCK, 0) == 0);
+        CHECK(bcache_write(c, in, BLOCK, dirty[k] * BLOCK, 0) == 0);
     }
     CHECK(bcache_num_dirty(c) == 7);
-    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(bcache_flush(c) == 0);
     CHECK(atomic_load(&s.writes) == 5 && atomic_load(&s.last_written) == 42);
     CHECK(s.bytes[17][0] == 3 && s.bytes[41][0] == 7 && s.bytes[42][BLOCK - 1] == 6);
     CHECK(bcache_num_dirty(c) == 0);
-    CHECK(bcache_flush(c, &s) == 0 && atomic_load(&s.writes) == 5);
+    CHECK(bcache_flush(c) == 0 && atomic_load(&s.writes) == 5);
     bcache_destroy(c);
 }
 
@@ -384,33 +498,144 @@ static void test_unaligned_ranges_and_discard(void)
 {
     static struct store s;
     static unsigned char in[5 * BLOCK], out[5 * BLOCK];
-    bcache *c = new_cache(2, 1, BCACHE_LRU);
+    bcache *c = new_cache(&s, 2, 1, BCACHE_LRU);
     size_t k;
     memset(&s, 0, sizeof s);
     for (k = 0; k < sizeof in; k++)
         in[k] = (unsigned char)(k * 7 + 1);
-    CHECK(bcache_write(c, &s, in, 4 * BLOCK + 10, 3, 0) == 0);
-    CHECK(bcache_write(c, &s, NULL, 20, BLOCK + 5, BCACHE_FUA) == 0);
+    CHECK(bcache_write(c, in, 4 * BLOCK + 10, 3, 0) == 0);
+    CHECK(bcache_write(c, NULL, 20, BLOCK + 5, BCACHE_FUA) == 0);
     memset(in + BLOCK + 2, 0, 20);
-    CHECK(bcache_read(c, &s, out, 4 * BLOCK + 10, 3) == 0);
+    CHECK(bcache_read(c, out, 4 * BLOCK + 10, 3) == 0);
     CHECK(memcmp(out, in, 4 * BLOCK + 10) == 0);
-    CHECK(bcache_flush(c, &s) == 0);
+    CHECK(bcache_flush(c) == 0);
     CHECK(memcmp(s.bytes[1] + 5, in + BLOCK + 2, 20) == 0);
-    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
+    CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
     fill_block(s.bytes[0], 0x5A);
     bcache_discard(c, 0, 1);
     CHECK(bcache_num_dirty(c) == 0);
-    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && out[0] == 0x5A);
+    CHECK(bcache_read(c, out, BLOCK, 0) == 0 && out[0] == 0x5A);
     /* A range larger than the whole cache (2 buffers) is found by one walk:
      * block 0 inside it is dropped, block 7 beyond it stays dirty. */
     fill_block(in, 0x11);
-    CHECK(bcache_write(c, &s, in, BLOCK, 0, 0) == 0);
-    CHECK(bcache_write(c, &s, in, BLOCK, 7 * BLOCK, 0) == 0);
+    CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
+    CHECK(bcache_write(c, in, BLOCK, 7 * BLOCK, 0) == 0);
     fill_block(s.bytes[0], 0x5B);
     bcache_discard(c, 0, 5);
     CHECK(bcache_num_dirty(c) == 1);
-    CHECK(bcache_read(c, &s, out, BLOCK, 0) == 0 && out[0] == 0x5B);
-    CHECK(bcache_read(c, &s, out, BLOCK, 7 * BLOCK) == 0 && out[0] == 0x11);
+    CHECK(bcache_read(c, out, BLOCK, 0) == 0 && out[0] == 0x5B);
+    CHECK(bcache_read(c, out, BLOCK, 7 * BLOCK) == 0 && out[0] == 0x11);
+    bcache_destroy(c);
+}
+
+/* A read that misses consecutive blocks reads each run of them with one
+ * call, aligned or not; a read of cached blocks reads nothing.  Making room
+ * writes the victim with its dirty neighbours in one call. */
+static void test_runs_of_fills_and_write_backs(void)
+{
+    static struct store s;
+    static const struct { uint64_t offset, count, calls; } reads[] = {
+        {0, 8 * BLOCK, 1},                 /* whole blocks: into the client's buffer */
+        {8 * BLOCK + 5, 6 * BLOCK, 1},     /* both ends partial: through a staging slot */
+        {3 * BLOCK, 2 * BLOCK + 1, 0},     /* all cached */
+        {15 * BLOCK - 1, 3 * BLOCK + 2, 1},/* 14 cached, 15 .. 18 missing */
+    };
+    bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
+    unsigned char out[8 * BLOCK], in[8 * BLOCK];
+    bcache_stats st;
+    uint64_t k, calls = 0, b;
+    memset(&s, 0, sizeof s);
+    for (b = 0; b < BLOCKS; b++)
+        fill_block(s.bytes[b], (unsigned char)(b + 1));
+    for (k = 0; k < sizeof reads / sizeof reads[0]; k++) {
+        CHECK(bcache_read(c, out, reads[k].count, reads[k].offset) == 0);
+        for (b = 0; b < reads[k].count; b++)
+            CHECK(out[b] == (unsigned char)((reads[k].offset + b) / BLOCK + 1));
+        bcache_get_stats(c, &st);
+        CHECK(st.read_calls == calls + reads[k].calls);
+        calls = st.read_calls;
+    }
+    bcache_destroy(c);
+
+    c = new_cache(&s, 8, 1, BCACHE_LRU); /* 8 consecutive blocks fill all 8 sets */
+    memset(in, 0x77, sizeof in);
+    CHECK(bcache_write(c, in, 8 * BLOCK, 0, 0) == 0 && bcache_num_dirty(c) == 8);
+    CHECK(bcache_read(c, out, BLOCK, 8 * BLOCK) == 0);
+    bcache_get_stats(c, &st);
+    CHECK(st.write_calls == 1 && st.writebacks == 8 && bcache_num_dirty(c) == 0);
+    CHECK(s.bytes[0][0] == 0x77 && s.bytes[7][BLOCK - 1] == 0x77);
+    bcache_destroy(c);
+}
+
+/* The set index spreads runs: a contiguous, aligned write of the cache's
+ * size fits with no write-back; and strided blocks, one per window of
+ * num_sets blocks, spread over the sets instead of crowding one. */
+static void test_index_spreads_runs_and_strides(void)
+{
+    static struct store s;
+    static unsigned char in[BLOCK];
+    static const struct { uint64_t first, stride, count, max_writebacks; } cases[] = {
+        {0, 1, 32, 0},  /* the cache's size, from block 0 */
+        {56, 1, 32, 0}, /* the same, further on */
+        {3, 8, 11, 3},  /* one block per window, all with the same low bits */
+    };
+    size_t k;
+    memset(&s, 0, sizeof s);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
+        bcache_stats st;
+        uint64_t i;
+        for (i = 0; i < cases[k].count; i++)
+            CHECK(bcache_write(c, in, BLOCK, (cases[k].first + i * cases[k].stride) * BLOCK, 0) ==
+                  0);
+        bcache_get_stats(c, &st);
+        CHECK(st.writebacks <= cases[k].max_writebacks);
+        bcache_destroy(c);
+    }
+}
+
+/* Waits, at most 10 s, until cond holds. */
+#define WAIT_FOR(cond)                                                                 \
+    do {                                                                               \
+        struct timespec tick = {0, 1000000L};                                          \
+        int ticks = 0;                                                                 \
+        while (!(cond) && ticks++ < 10000)                                             \
+            nanosleep(&tick, NULL);                                                    \
+    } while (0)
+
+/* Above the high-water mark a thread of the cache writes back, in runs,
+ * down to an eighth of the cache below it.  When its write-back fails the
+ * blocks stay dirty and the next flush reports the failure even though it
+ * wrote them itself; the flush after that succeeds. */
+static void test_background_write_back(void)
+{
+    static struct store s;
+    static unsigned char in[24 * BLOCK];
+    bcache_config config = {.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                            .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                            .dirty_high = 50}; /* 16 of 32 buffers; down to 12 */
+    bcache *c = create_cache(&s, config);
+    bcache_stats st;
+    memset(&s, 0, sizeof s);
+    memset(in, 0x3C, sizeof in);
+    CHECK(bcache_write(c, in, 16 * BLOCK, 0, 0) == 0);
+    CHECK(bcache_num_dirty(c) == 16 && atomic_load(&s.write_attempts) == 0);
+    CHECK(bcache_write(c, in, 8 * BLOCK, 16 * BLOCK, 0) == 0);
+    WAIT_FOR(bcache_num_dirty(c) <= 12);
+    bcache_get_stats(c, &st);
+    CHECK(bcache_num_dirty(c) == 12 && st.write_calls == 1 && s.bytes[11][0] == 0x3C);
+    bcache_destroy(c);
+
+    memset(&s, 0, sizeof s);
+    c = create_cache(&s, config);
+    atomic_store(&s.fail_writes, 1000);
+    CHECK(bcache_write(c, in, 24 * BLOCK, 0, 0) == 0);
+    WAIT_FOR(atomic_load(&s.write_attempts) > 0);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_num_dirty(c) == 24);
+    CHECK(bcache_flush(c) == EIO);
+    CHECK(bcache_num_dirty(c) == 0 && s.bytes[23][BLOCK - 1] == 0x3C);
+    CHECK(bcache_flush(c) == 0);
     bcache_destroy(c);
 }
 
@@ -420,32 +645,254 @@ static void test_write_through_and_fua_reach_the_store(void)
 {
     static struct store s;
     static const unsigned flags[] = {0, BCACHE_WRITE_THROUGH, BCACHE_FUA};
-    bcache *c = new_cache(4, 2, BCACHE_LRU);
+    bcache *c = new_cache(&s, 4, 2, BCACHE_LRU);
     unsigned char in[BLOCK];
     size_t k;
     memset(&s, 0, sizeof s);
     for (k = 0; k < 3; k++) {
         fill_block(in, (unsigned char)(0x21 + k));
-        CHECK(bcache_write(c, &s, in, BLOCK, k * BLOCK, flags[k]) == 0);
+        CHECK(bcache_write(c, in, BLOCK, k * BLOCK, flags[k]) == 0);
         CHECK(s.bytes[k][0] == (flags[k] ? 0x21 + k : 0));
         CHECK(bcache_num_dirty(c) == 1); /* the plain write's block alone */
     }
     bcache_destroy(c);
 }
 
+
+/* ---- Zero, streams and readahead ---- */
+
+/* The whole blocks of a zero go to the store's zero in one call (or to
+ * writes of zeroes without one) and their cached copies, dirty or not,
+ * read as zeroes; the partial ends go through the cache.  A failed zero
+ * leaves the cached copies as they were; a fast zero the store cannot do
+ * changes nothing. */
+static void test_zero(void)
+{
+    static struct store s;
+    static unsigned char in[8 * BLOCK], out[10 * BLOCK];
+    static const struct { int has_zero; int fail; unsigned flags; int err; } cases[] = {
+        {1, 0, 0, 0},
+        {0, 0, 0, 0},              /* writes of zeroes */
+        {1, 1, 0, EIO},            /* the zero fails: nothing lost */
+        {0, 0, BCACHE_ZERO_FAST, ENOTSUP},
+        {1, 0, BCACHE_FUA, 0},
+    };
+    size_t k, b;
+    memset(in, 0xAA, sizeof in);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c;
+        int zeroed = cases[k].err == 0;
+        memset(&s, 0, sizeof s);
+        for (b = 0; b < 10; b++)
+            fill_block(s.bytes[b], 0x33);
+        s.has_zero = cases[k].has_zero;
+        atomic_store(&s.fail_zeroes, cases[k].fail ? 1000 : 0);
+        c = new_cache(&s, 8, 4, BCACHE_LRU);
+        CHECK(bcache_write(c, in, 4 * BLOCK, 2 * BLOCK, 0) == 0); /* blocks 2 .. 5 dirty */
+        CHECK(bcache_read(c, out, BLOCK, 6 * BLOCK) == 0);         /* block 6 cached clean */
+        CHECK(bcache_zero(c, 7 * BLOCK - 13, BLOCK + 10, cases[k].flags) == cases[k].err);
+        CHECK(bcache_read(c, out, 10 * BLOCK, 0) == 0);
+        for (b = 0; b < 10 * BLOCK; b++) {
+            unsigned char before = b >= 2 * BLOCK && b < 6 * BLOCK ? 0xAA : 0x33;
+            CHECK(out[b] == (zeroed && b >= BLOCK + 10 && b < 8 * BLOCK - 3 ? 0 : before));
+        }
+        CHECK(atomic_load(&s.zeroes) == (unsigned long)(cases[k].has_zero && zeroed));
+        CHECK(bcache_num_dirty(c) == (zeroed ? (cases[k].flags & BCACHE_FUA ? 0 : 2) : 4));
+        if (cases[k].flags & BCACHE_FUA)
+            CHECK(s.bytes[1][10] == 0 && s.bytes[4][0] == 0 && s.bytes[7][BLOCK - 4] == 0);
+        CHECK(bcache_flush(c) == 0);
+        CHECK(memcmp(s.bytes, out, 10 * BLOCK) == 0);
+        bcache_destroy(c);
+    }
+}
+
+/* One writer zeroes and writes the same blocks (writes of 4 blocks or more
+ * bypass the cache) while a reader fills them, and a flusher and the
+ * write-back thread write them back: no older write-back may land after a
+ * zero or a bypassing write, and no fill may cache bytes from before one,
+ * so each range reads back as just written and, after the last flush, the
+ * store holds the writer's last bytes. */
+struct zero_race {
+    bcache *cache;
+    atomic_int done;
+};
+
+static void *flush_until_done(void *arg)
+{
+    struct zero_race *z = arg;
+    while (!atomic_load(&z->done))
+        CHECK(bcache_flush(z->cache) == 0);
+    return NULL;
+}
+
+static void *read_until_done(void *arg)
+{
+    struct zero_race *z = arg;
+    unsigned char out[4 * BLOCK];
+    unsigned rng = 7;
+    while (!atomic_load(&z->done)) {
+        unsigned r = next_rand(&rng);
+        CHECK(bcache_read(z->cache, out, 1 + (r >> 12) % sizeof out, (r >> 4) % (24 * BLOCK)) == 0);
+    }
+    return NULL;
+}
+
+static void test_zero_races_fills_and_write_backs(void)
+{
+    static struct store s;
+    static unsigned char model[32 * BLOCK], back[32 * BLOCK], in[8 * BLOCK];
+    struct zero_race z;
+    pthread_t flusher, reader;
+    unsigned rng = 99;
+    int i;
+    memset(&s, 0, sizeof s);
+    memset(model, 0, sizeof model);
+    s.has_zero = 1;
+    s.locked = 1; /* the reader's bypassing reads run beside writes */
+    pthread_mutex_init(&s.lock, NULL);
+    z.cache = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 2, .num_ways = 2,
+                                               .policy = BCACHE_LRU,
+                                               .mapping = BCACHE_CALLER_MAPPING,
+                                               .dirty_high = 25,
+                                               .sequential_cutoff = 4 * BLOCK});
+    atomic_store(&z.done, 0);
+    pthread_create(&flusher, NULL, flush_until_done, &z);
+    pthread_create(&reader, NULL, read_until_done, &z);
+    for (i = 0; i < 3000; i++) {
+        unsigned r = next_rand(&rng);
+        uint64_t offset = (r >> 4) % (24 * BLOCK), count = 1 + (r >> 12) % (8 * BLOCK);
+        if (r % 3 == 0) {
+            CHECK(bcache_zero(z.cache, count, offset, (r >> 2) % 2 ? BCACHE_ZERO_MAY_TRIM : 0) == 0);
+            memset(model + offset, 0, count);
+        } else {
+            memset(in, (int)(r >> 20) | 1, count);
+            CHECK(bcache_write(z.cache, in, count, offset, 0) == 0);
+            memcpy(model + offset, in, count);
+        }
+        CHECK(bcache_read(z.cache, back, count, offset) == 0 &&
+              memcmp(back, model + offset, count) == 0); /* no fill kept older bytes */
+    }
+    atomic_store(&z.done, 1);
+    pthread_join(flusher, NULL);
+    pthread_join(reader, NULL);
+    CHECK(bcache_read(z.cache, back, sizeof back, 0) == 0 && memcmp(back, model, sizeof model) == 0);
+    CHECK(bcache_flush(z.cache) == 0);
+    bcache_destroy(z.cache);
+    CHECK(memcmp(s.bytes, model, sizeof model) == 0);
+    pthread_mutex_destroy(&s.lock);
+}
+
+/* A scan reads through the cache without flushing the hot set: a
+ * sequential stream past the cutoff reads uncached blocks straight into
+ * the client's buffer (large reads) or into transient buffers that later
+ * fills take first (small ones, read ahead), and serves cached ones, dirty
+ * included, from the cache; a bypassing write updates cached copies in
+ * place and leaves none stale. */
+static void test_scan_keeps_hot_set(void)
+{
+    static struct store s;
+    static unsigned char out[8 * BLOCK], in[4 * BLOCK];
+    static const struct { uint64_t span, min_hits; } scans[] = {
+        {8, 16}, /* large reads: uncached blocks straight to the client */
+        {1, 8},  /* small ones: read ahead, transient; a set may give one hot block way */
+    };
+    size_t k;
+    for (k = 0; k < sizeof scans / sizeof scans[0]; k++) {
+        const uint64_t span = scans[k].span;
+        bcache_stats before, after;
+        bcache *c;
+        uint64_t b, j;
+        memset(&s, 0, sizeof s);
+        for (b = 0; b < BLOCKS; b++)
+            fill_block(s.bytes[b], (unsigned char)b);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                             .policy = BCACHE_LRU,
+                                             .mapping = BCACHE_CALLER_MAPPING,
+                                             .sequential_cutoff = 8 * BLOCK,
+                                             .readahead_max = 8 * BLOCK});
+        bcache_set_size(c, BLOCKS * BLOCK);
+        for (b = 0; b < 16; b++) /* the hot set: even blocks, so that none continues another */
+            CHECK(bcache_read(c, out, BLOCK, ((b * 7) % 16) * 2 * BLOCK) == 0);
+        fill_block(in, 0xD1);
+        CHECK(bcache_write(c, in, BLOCK, 50 * BLOCK, 0) == 0); /* dirty, in the scan's way */
+        for (b = 32; b < BLOCKS; b += span) {
+            CHECK(bcache_read(c, out, span * BLOCK, b * BLOCK) == 0);
+            for (j = 0; j < span; j++)
+                CHECK(out[j * BLOCK] == (b + j == 50 ? 0xD1 : (unsigned char)(b + j)));
+        }
+        bcache_get_stats(c, &before);
+        for (b = 0; b < 16; b++)
+            CHECK(bcache_read(c, out, BLOCK, ((b * 7) % 16) * 2 * BLOCK) == 0);
+        bcache_get_stats(c, &after);
+        CHECK(after.hits - before.hits >= scans[k].min_hits);
+        CHECK(span == 1 ? before.readahead > 0 : before.bypassed > 0);
+        printf("scan of %llu-block reads: %llu of 16 hot blocks still cached\n",
+               (unsigned long long)span, (unsigned long long)(after.hits - before.hits));
+        /* A stream of writes over cached blocks: in place, nothing stale. */
+        for (b = 16; b < BLOCKS; b += 4) {
+            memset(in, (int)b + 1, sizeof in);
+            CHECK(bcache_write(c, in, 4 * BLOCK, b * BLOCK, 0) == 0);
+        }
+        for (b = 16; b < BLOCKS; b++)
+            CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0 &&
+                  out[0] == (unsigned char)(b - b % 4 + 1));
+        CHECK(bcache_flush(c) == 0 && s.bytes[50][0] == 49 && s.bytes[95][BLOCK - 1] == 93);
+        bcache_destroy(c);
+    }
+}
+
+/* Small sequential reads have the next blocks filled ahead, a window that
+ * grows, in runs, and never past the end of the store. */
+static void test_readahead(void)
+{
+    static struct store s;
+    unsigned char out[BLOCK];
+    bcache_stats st;
+    bcache *c;
+    uint64_t b;
+    memset(&s, 0, sizeof s);
+    for (b = 0; b < BLOCKS; b++)
+        fill_block(s.bytes[b], (unsigned char)b);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                         .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                         .readahead_max = 8 * BLOCK});
+    bcache_set_size(c, 38 * BLOCK - 5);
+    for (b = 0; b < 38; b++)
+        CHECK(bcache_read(c, out, BLOCK - (b == 37 ? 5 : 0), b * BLOCK) == 0 &&
+              out[0] == (unsigned char)b);
+    bcache_get_stats(c, &st);
+    CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38);
+    bcache_destroy(c);
+}
+
 int main(void)
 {
+    static const struct threaded_case threaded[] = {
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 0},
+        {BCACHE_MRU, BCACHE_CALLER_MAPPING, 0, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 1, 0},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 25},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 25},
+    };
+    size_t k;
     test_failed_writeback_keeps_block();
     test_failed_fill_drops_block();
     test_pinned_set_refuses();
     test_request_waits_for_other_threads_pin();
+    test_pins_of_others_gone_refuse_at_once();
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
     test_write_through_and_fua_reach_the_store();
-    test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 0);
-    test_threads_share_blocks(BCACHE_MRU, BCACHE_CALLER_MAPPING, 0);
-    test_threads_share_blocks(BCACHE_LRU, BCACHE_CALLER_MAPPING, 1);
-    test_threads_share_blocks(BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1);
+    test_runs_of_fills_and_write_backs();
+    test_index_spreads_runs_and_strides();
+    test_background_write_back();
+    test_zero();
+    test_zero_races_fills_and_write_backs();
+    test_scan_keeps_hot_set();
+    test_readahead();
+    for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
+        test_threads_share_blocks(threaded[k]);
     if (failures) {
         fprintf(stderr, "%d checks failed\n", atomic_load(&failures));
         return 1;

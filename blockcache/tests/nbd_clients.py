@@ -360,8 +360,15 @@ def background(args):
         if h.pread(args.length, args.offset) != data:
             fail("data written before the failed write-backs reads back wrong")
         # 2. The fault goes: a flush succeeds and the file holds everything.
+        #    The flush right after may still report a background write-back
+        #    that failed before the fault went (and it must, if one did);
+        #    the one after that must succeed.
         os.unlink(args.error_file)
-        h.flush()
+        try:
+            h.flush()
+        except nbd.Error as e:
+            print("background: the first flush after the fault reports an earlier failure: %s" % e)
+            h.flush()
         if bytes_in_file(args.image, args.offset, data) != args.length:
             fail("after a successful flush the file lacks some of the data")
         print("background: after the fault, flush succeeded, all %d bytes in the file"

@@ -376,7 +376,7 @@ tovrick-size=0|tovrick-size must be a size
 tovrick-size=-1|tovrick-size must be a size
 tovrick-size=8E|tovrick-size must be a size
 tovrick-size=1MiB|tovrick-size must be a size
-tovrick-size=8K|tovrick-size=8192 is too small for tovrick-ways=8
+tovrick-size=2K|tovrick-size=2048 is smaller than one block of tovrick-block-size=4096
 tovrick-block-size=3000|tovrick-block-size must be a power of two from 512 to 1M
 tovrick-block-size=256|tovrick-block-size must be a power of two
 tovrick-block-size=2M|tovrick-block-size must be a power of two

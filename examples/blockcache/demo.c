@@ -171,8 +171,9 @@ static void parse_option(const char *name, const char *value, struct options *o)
 
 static void check_geometry(const struct options *o)
 {
-    bcache_config config = {(uint32_t)o->block_size, (uint32_t)o->sets, (uint32_t)o->ways,
-                            o->policy, o->mapping};
+    bcache_config config = {.block_size = (uint32_t)o->block_size, .num_sets = (uint32_t)o->sets,
+                            .num_ways = (uint32_t)o->ways, .policy = o->policy,
+                            .mapping = o->mapping};
     const char *why;
     if (o->block_size == 0)
         die_usage("%s must be from 1 to 64M", "--block-size");
@@ -364,27 +365,28 @@ struct file_backend {
     int skip_writeback;
 };
 
-static int file_read_block(void *io, uint64_t block, void *buf)
+static int file_read_blocks(void *ctx, uint64_t first, uint32_t count, void *buf)
 {
-    const struct file_backend *f = io;
-    int64_t got = fullio_pread(f->fd, buf, f->block_size, block * f->block_size);
+    const struct file_backend *f = ctx;
+    size_t n = (size_t)count * f->block_size;
+    int64_t got = fullio_pread(f->fd, buf, n, first * f->block_size);
     if (got < 0)
         return errno;
-    return got == f->block_size ? 0 : EIO; /* the file shrank under us */
+    return (uint64_t)got == n ? 0 : EIO; /* the file shrank under us */
 }
 
-static int file_write_blocks(void *io, uint64_t first, uint32_t count, const void *buf)
+static int file_write_blocks(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    const struct file_backend *f = io;
+    const struct file_backend *f = ctx;
     if (f->skip_writeback)
         return 0;
     return fullio_pwrite(f->fd, buf, (size_t)count * f->block_size, first * f->block_size) == 0
                ? 0 : errno;
 }
 
-static int file_flush(void *io)
+static int file_flush(void *ctx)
 {
-    const struct file_backend *f = io;
+    const struct file_backend *f = ctx;
     return fsync(f->fd) == 0 ? 0 : errno;
 }
 
@@ -431,9 +433,9 @@ static int run_op(struct run *r, const struct op *op, unsigned char *want)
     int err;
     for (;;) {
         if (op->kind == 'W')
-            err = bcache_write(r->bc, &r->file, want, bs, op->block * bs, 0);
+            err = bcache_write(r->bc, want, bs, op->block * bs, 0);
         else
-            err = bcache_read(r->bc, &r->file, r->block, bs, op->block * bs);
+            err = bcache_read(r->bc, r->block, bs, op->block * bs);
         if (err != EDEADLK || r->held.count == 0)
             return err;
         release_all(r->bc, &r->held);
@@ -446,7 +448,7 @@ static void maybe_hold(struct run *r, uint64_t block, uint64_t *hold_state)
         return;
     if (r->held.count == r->held.max)
         release_oldest(r->bc, &r->held);
-    if (bcache_pin(r->bc, &r->file, block) == 0)
+    if (bcache_pin(r->bc, block) == 0)
         r->held.blocks[r->held.count++] = block;
 }
 
@@ -502,7 +504,7 @@ static int run_workload(struct run *r)
         fprintf(stderr, "\r%*s\r", 40, "");
 
     bcache_get_stats(r->bc, &before);
-    if ((err = bcache_flush(r->bc, &r->file)) != 0)
+    if ((err = bcache_flush(r->bc)) != 0)
         die_io("flushing the cache to", r->path, err);
     bcache_get_stats(r->bc, &after);
     print_results(r, reads, writes, elapsed, &after, after.writebacks - before.writebacks);
@@ -580,9 +582,10 @@ static int open_file(struct run *r, char *temp_path)
 
 static void create_cache(struct run *r)
 {
-    bcache_config config = {(uint32_t)r->o.block_size, (uint32_t)r->o.sets, (uint32_t)r->o.ways,
-                            r->o.policy, r->o.mapping};
-    bcache_backend backend = {file_read_block, file_write_blocks, file_flush};
+    bcache_config config = {.block_size = (uint32_t)r->o.block_size,
+                            .num_sets = (uint32_t)r->o.sets, .num_ways = (uint32_t)r->o.ways,
+                            .policy = r->o.policy, .mapping = r->o.mapping};
+    bcache_backend backend = {&r->file, file_read_blocks, file_write_blocks, NULL, file_flush};
     int err;
     r->bc = bcache_create(&config, &backend, &err);
     if (r->bc)
@@ -627,7 +630,7 @@ int main(int argc, char **argv)
 
     status = run_workload(&r);
     release_all(r.bc, &r.held);
-    if ((err = bcache_flush(r.bc, &r.file)) != 0 && status == 0)
+    if ((err = bcache_flush(r.bc)) != 0 && status == 0)
         die_io("flushing the cache to", r.path, err);
     bcache_destroy(r.bc);
     if (status == 0)
