@@ -863,15 +863,51 @@ static uint32_t uncached_run(bcache *c, const struct request *r, uint64_t block,
     return n;
 }
 
-/* A bypassing read of n uncached blocks: straight into the client's buffer. */
-static int read_past(bcache *c, const struct request *r, uint64_t block, uint32_t n)
+/*
+ * A bypassing read's run: consecutive blocks from `block` on that the
+ * request covers whole, at most max, read with one backend call straight
+ * into the client's buffer.  A clean cached block holds what the backing
+ * store holds, so the run reads through it; a dirty one is newer, so the
+ * run holds it COPYING (it cannot be written back and dropped meanwhile)
+ * and its bytes overwrite the backend's afterwards.  The run ends before a
+ * busy block, or when FILL_RUN_MAX dirty blocks are held: a request holding
+ * buffers never sleeps.  Returns the run's length; held[0 .. *n_held - 1]
+ * are the dirty blocks taken.
+ */
+static uint32_t bypass_run(bcache *c, const struct request *r, uint64_t block, uint32_t max,
+                           struct buffer **held, uint32_t *n_held)
 {
+    uint32_t n = 0;
+    *n_held = 0;
+    while (n < max && covers(c, r, block + n)) {
+        struct buffer *b = bcache_as_buffer(tovrick_lookup(c->index, &(uint64_t){block + n}));
+        if (b && (b->busy != IDLE || (tovrick_is_dirty(&b->hdr) && *n_held == FILL_RUN_MAX)))
+            break;
+        if (b && tovrick_is_dirty(&b->hdr)) {
+            bcache_take(c, b, COPYING);
+            held[(*n_held)++] = b;
+        }
+        n++;
+    }
+    return n;
+}
+
+/* A bypassing read of a run: the backend's bytes into the client's buffer,
+ * then those of the dirty blocks held, which are released. */
+static int read_past(bcache *c, const struct request *r, uint64_t block, uint32_t n,
+                     struct buffer **held, uint32_t n_held)
+{
+    uint32_t k;
     int err;
     c->stats.read_calls++;
-    c->stats.bypassed += n;
+    c->stats.bypassed += n - n_held;
     bcache_unlock(c);
     err = c->backend.read_blocks(c->backend.ctx, block, n, client_part(c, r, block, 0));
+    for (k = 0; k < n_held; k++)
+        memcpy(client_part(c, r, held[k]->number, 0), held[k]->data, c->block_size);
     bcache_lock(c);
+    for (k = 0; k < n_held; k++)
+        bcache_release(c, held[k]);
     return err;
 }
 
@@ -898,11 +934,11 @@ int bcache_read(bcache *c, void *buf, uint64_t count, uint64_t offset)
     if (err == 0 && count > 0)
         r.flow = classify(c, offset, count, 1);
     while (err == 0 && block * c->block_size < r.end) {
-        struct buffer *b;
-        uint32_t done = 1;
+        struct buffer *b, *held[FILL_RUN_MAX];
+        uint32_t done = 1, n_held;
         if (r.flow.bypass && r.flow.ahead_end == 0 &&
-            (done = uncached_run(c, &r, block, c->max_run)) > 0) {
-            err = read_past(c, &r, block, done);
+            (done = bypass_run(c, &r, block, c->max_run, held, &n_held)) > 0) {
+            err = read_past(c, &r, block, done, held, n_held);
             block += done;
             continue;
         }
