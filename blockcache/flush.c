@@ -320,7 +320,8 @@ static int write_back_round(bcache *c)
 }
 
 /* The thread: sleeps until the dirty count passes high_water, writes a
- * round, and after a failure rests before trying again. */
+ * round, and after a failure rests BCACHE_WRITEBACK_RETRY_MS before trying
+ * again, whatever writes wake it meanwhile (only a stop ends the rest). */
 static void *write_back_thread(void *arg)
 {
     bcache *c = arg;
@@ -330,7 +331,9 @@ static void *write_back_thread(void *arg)
     while (c->writer_state == WRITER_RUNNING) {
         if (err != 0) {
             bcache_deadline(&until, BCACHE_WRITEBACK_RETRY_MS);
-            bcache_wait_until(c, &c->wake, &until);
+            while (c->writer_state == WRITER_RUNNING &&
+                   bcache_wait_until(c, &c->wake, &until) != ETIMEDOUT)
+                continue;
             err = 0;
             continue;
         }
