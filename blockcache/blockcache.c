@@ -616,9 +616,14 @@ static struct flow classify(bcache *c, uint64_t offset, uint64_t count, int is_r
     if (c->cutoff == 0 && c->readahead_max == 0)
         return f;
     s = stream_of(c, offset, count, &sequential);
-    s->length += count;
-    if (offset + count > s->next)
+    /* A stream's length is how far it has moved forward: a request behind
+     * its end (large requests of one stream arrive out of order) adds only
+     * its bytes past the end, so random requests over a small area never
+     * add up to a stream that bypasses the cache. */
+    if (offset + count > s->next) {
+        s->length += offset + count - (offset > s->next ? offset : s->next);
         s->next = offset + count;
+    }
     f.bypass = c->cutoff > 0 && (s->length >= c->cutoff || count >= c->cutoff);
     f.sequential = sequential;
     if (!is_read || !sequential || count >= c->readahead_max) {
@@ -1168,11 +1173,30 @@ static int write_zeroes(bcache *c, uint64_t first, uint64_t count)
     return err;
 }
 
+/* The backing store's zero of blocks first .. first + count - 1, in calls
+ * of at most 2^31 bytes (the callback's count is 32-bit). */
+static int zero_backend(bcache *c, uint64_t first, uint64_t count, unsigned flags)
+{
+    const uint64_t most = ((uint64_t)1 << 31) / c->block_size;
+    int err = 0;
+    while (err == 0 && count > 0) {
+        uint32_t n = (uint32_t)(count < most ? count : most);
+        err = c->backend.zero_blocks(c->backend.ctx, first, n, flags);
+        first += n;
+        count -= n;
+    }
+    return err;
+}
+
 /*
  * Zeroes blocks first .. end - 1 in the backing store: under a claim (no
  * block of them is newly cached meanwhile), holding every cached one (so
  * no write-back of them is running or starts), then zeroing the held
- * copies too and marking them clean; on failure they stay as they were.
+ * copies too and marking them clean.  On failure the held copies keep
+ * their bytes and become dirty: the backing store may be zeroed in part,
+ * so a clean copy would no longer equal it; written back, they make it
+ * whole again.  ENOTSUP (a fast zero refused) changed nothing, and
+ * neither does this.
  */
 static int zero_whole(bcache *c, uint64_t first, uint64_t end, unsigned flags)
 {
@@ -1185,10 +1209,9 @@ static int zero_whole(bcache *c, uint64_t first, uint64_t end, unsigned flags)
     n = hold_cached_range(c, first, end);
     c->stats.write_calls++;
     bcache_unlock(c);
-    err = c->backend.zero_blocks ? c->backend.zero_blocks(c->backend.ctx, first, end - first,
-                                                          flags & (BCACHE_ZERO_MAY_TRIM |
-                                                                   BCACHE_ZERO_FAST))
-                                 : ENOTSUP;
+    err = c->backend.zero_blocks
+              ? zero_backend(c, first, end - first, flags & (BCACHE_ZERO_MAY_TRIM | BCACHE_ZERO_FAST))
+              : ENOTSUP;
     if (err == ENOTSUP && !(flags & BCACHE_ZERO_FAST))
         err = write_zeroes(c, first, end - first);
     for (i = 0; err == 0 && i < n; i++)
@@ -1197,8 +1220,12 @@ static int zero_whole(bcache *c, uint64_t first, uint64_t end, unsigned flags)
     for (i = 0; i < n; i++) {
         if (err == 0)
             tovrick_clear_dirty2(c->index, &c->dirty[i]->hdr, TOVRICK_KEEP_PLACE);
+        else if (err != ENOTSUP)
+            tovrick_set_dirty(c->index, &c->dirty[i]->hdr);
         bcache_release(c, c->dirty[i]);
     }
+    if (err != 0)
+        bcache_note_dirty(c);
     unclaim(c, k);
     bcache_unlock(c);
     pthread_mutex_unlock(&c->flush_mutex);

@@ -151,8 +151,9 @@ typedef struct bcache_stats {
 /* How long a request waits for other threads to unpin a full set. */
 #define BCACHE_PIN_WAIT_MS 1000
 
-/* After a background write-back fails, the thread waits this long (or
- * for the next flush) before it tries again. */
+/* After a background write-back fails, the thread waits this long before
+ * it tries again; meanwhile a flush, or a request that needs room, still
+ * writes back what it needs itself. */
 #define BCACHE_WRITEBACK_RETRY_MS 1000
 
 /* Flags of a write request.  BCACHE_FUA: the written blocks are written
@@ -261,7 +262,10 @@ void bcache_unpin(bcache *cache, uint64_t block);
  * BCACHE_WRITE_THROUGH (as for bcache_write), BCACHE_ZERO_MAY_TRIM,
  * BCACHE_ZERO_FAST (ENOTSUP, nothing changed, when zero_blocks is NULL or
  * refuses).  Returns 0 or the first error; when zeroing the whole blocks
- * fails, their cached copies are as before.
+ * fails (but for a refused fast zero, which changes nothing), their cached
+ * copies keep their bytes and become dirty, since the backing store may be
+ * zeroed in part: the range then reads as before the zero, and a later
+ * write-back makes the backing store hold it too.
  */
 int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
 

@@ -102,7 +102,7 @@ struct buffer {
 /* A sequential stream of requests, as the cache saw it. */
 struct stream {
     uint64_t next;   /* the byte after its last request */
-    uint64_t length; /* bytes it has moved while sequential */
+    uint64_t length; /* bytes it has moved forward: what its requests added past next */
     uint32_t window; /* bytes it reads ahead now; 0: none */
     uint32_t age;    /* requests since it was last met; the oldest is replaced */
 };

@@ -59,6 +59,7 @@ struct store {
     atomic_uchar landed[BLOCKS][BLOCK]; /* bytes as written, for reading while transfers run */
     int has_zero;                /* the cache gets store_zero (set before creating it) */
     atomic_int fail_zeroes;      /* per mille of zero calls that fail */
+    int torn_zeroes;             /* a zero that fails has zeroed its range first */
     atomic_ulong zeroes;         /* zero calls that succeeded */
     atomic_ulong read_end;       /* one past the highest block read */
     int locked;                  /* transfers take `lock` (set before creating the cache) */
@@ -120,8 +121,9 @@ static int store_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
 {
     struct store *s = ctx;
     uint32_t k;
+    int fail = roll(s, &s->fail_zeroes);
     (void)flags;
-    if (roll(s, &s->fail_zeroes))
+    if (fail && !s->torn_zeroes)
         return EIO;
     sched_yield();
     store_enter(s);
@@ -129,6 +131,8 @@ static int store_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
     store_leave(s);
     for (k = 0; k < count * BLOCK; k++)
         atomic_store_explicit(&s->landed[first + k / BLOCK][k % BLOCK], 0, memory_order_relaxed);
+    if (fail)
+        return EIO;
     atomic_fetch_add(&s->zeroes, 1);
     return 0;
 }
@@ -664,8 +668,9 @@ static void test_write_through_and_fua_reach_the_store(void)
 /* The whole blocks of a zero go to the store's zero in one call (or to
  * writes of zeroes without one) and their cached copies, dirty or not,
  * read as zeroes; the partial ends go through the cache.  A failed zero
- * leaves the cached copies as they were; a fast zero the store cannot do
- * changes nothing. */
+ * leaves the cached copies' bytes as they were, and dirty, so a flush puts
+ * them back over a store the zero tore (zeroed, then failed); a fast zero
+ * the store cannot do changes nothing. */
 static void test_zero(void)
 {
     static struct store s;
@@ -674,6 +679,7 @@ static void test_zero(void)
         {1, 0, 0, 0},
         {0, 0, 0, 0},              /* writes of zeroes */
         {1, 1, 0, EIO},            /* the zero fails: nothing lost */
+        {1, 2, 0, EIO},            /* it fails having zeroed: the clean copy is rewritten */
         {0, 0, BCACHE_ZERO_FAST, ENOTSUP},
         {1, 0, BCACHE_FUA, 0},
     };
@@ -687,6 +693,7 @@ static void test_zero(void)
             fill_block(s.bytes[b], 0x33);
         s.has_zero = cases[k].has_zero;
         atomic_store(&s.fail_zeroes, cases[k].fail ? 1000 : 0);
+        s.torn_zeroes = cases[k].fail == 2;
         c = new_cache(&s, 8, 4, BCACHE_LRU);
         CHECK(bcache_write(c, in, 4 * BLOCK, 2 * BLOCK, 0) == 0); /* blocks 2 .. 5 dirty */
         CHECK(bcache_read(c, out, BLOCK, 6 * BLOCK) == 0);         /* block 6 cached clean */
@@ -697,7 +704,8 @@ static void test_zero(void)
             CHECK(out[b] == (zeroed && b >= BLOCK + 10 && b < 8 * BLOCK - 3 ? 0 : before));
         }
         CHECK(atomic_load(&s.zeroes) == (unsigned long)(cases[k].has_zero && zeroed));
-        CHECK(bcache_num_dirty(c) == (zeroed ? (cases[k].flags & BCACHE_FUA ? 0 : 2) : 4));
+        CHECK(bcache_num_dirty(c) == (zeroed ? (cases[k].flags & BCACHE_FUA ? 0 : 2)
+                                      : cases[k].err == ENOTSUP ? 4 : 5));
         if (cases[k].flags & BCACHE_FUA)
             CHECK(s.bytes[1][10] == 0 && s.bytes[4][0] == 0 && s.bytes[7][BLOCK - 4] == 0);
         CHECK(bcache_flush(c) == 0);
