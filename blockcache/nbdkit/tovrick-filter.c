@@ -542,11 +542,13 @@ static void close_context(nbdkit_next *next, int prepared)
 /*
  * Opens the shared context into the plugin's default export and reads its
  * answers; on failure leaves plugin NULL.  Called with open_lock held, by
- * the .open of a client whose own plugin context took the default export.
+ * the .open of a client whose own plugin context took the default export;
+ * read-only when that client is (nbdkit -r: every client is), so that a
+ * plugin serving a read-only file opens it as the client's context did.
  */
-static int open_plugin(nbdkit_backend *backend)
+static int open_plugin(nbdkit_backend *backend, int readonly)
 {
-    nbdkit_next *next = nbdkit_next_context_open(backend, 0, "", 1);
+    nbdkit_next *next = nbdkit_next_context_open(backend, readonly, "", 1);
     if (!next) {
         nbdkit_error("tovrick: cannot open a shared context into the plugin");
         return -1;
@@ -714,7 +716,7 @@ static void *tovrick_open(nbdkit_next_open *next, nbdkit_context *context, int r
     }
     pthread_mutex_lock(&open_lock);
     if (!plugin)
-        r = open_plugin(nbdkit_context_get_backend(context));
+        r = open_plugin(nbdkit_context_get_backend(context), readonly);
     pthread_mutex_unlock(&open_lock);
     return r == -1 ? NULL : NBDKIT_HANDLE_NOT_NEEDED;
 }
@@ -858,9 +860,12 @@ static int tovrick_flush(nbdkit_next *next, void *handle, uint32_t flags, int *e
 }
 
 /*
- * Trim: the whole blocks of the range leave the cache, dirty or not (their
- * contents are the plugin's business now), and the plugin trims them.
- * Partial blocks at the ends keep their data: trim is only a hint.
+ * Trim: the plugin trims the whole blocks of the range, then they leave
+ * the cache, dirty or not (their contents are the plugin's business now).
+ * In that order, so that no read can fill a block from the plugin's old
+ * bytes after it left the cache and keep it, clean, over a trimmed range.
+ * A failed trim leaves the cache as it was.  Partial blocks at the ends
+ * keep their data: trim is only a hint.
  */
 static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
                         uint32_t flags, int *err)
@@ -871,14 +876,17 @@ static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_
     (void)handle;
     if (first >= end)
         return 0;
+    if (plugin_can_trim) {
+        plugin_enter();
+        r = plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
+                         (flags & NBDKIT_FLAG_FUA) && plugin_can_fua > 0 ? NBDKIT_FLAG_FUA : 0,
+                         err);
+        plugin_leave();
+        if (r == -1)
+            return failed(*err, "trim");
+    }
     bcache_discard(cache, first, end - first);
-    if (!plugin_can_trim)
-        return 0;
-    plugin_enter();
-    r = plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
-                     (flags & NBDKIT_FLAG_FUA) && plugin_can_fua > 0 ? NBDKIT_FLAG_FUA : 0, err);
-    plugin_leave();
-    return r == -1 ? failed(*err, "trim") : 0;
+    return 0;
 }
 
 static struct nbdkit_filter filter = {
