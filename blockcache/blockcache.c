@@ -31,7 +31,9 @@
  * out; a missing one starts a run of fills that extends over the next
  * missing ones (and the readahead window) as long as each can be taken
  * without sleeping, read with one backend call.  A stream past the cutoff
- * reads runs of uncached whole blocks straight into the client's buffer.
+ * reads runs of whole blocks straight into the client's buffer, through
+ * clean cached blocks (they hold what the store holds), with the bytes of
+ * dirty cached ones copied over afterwards.
  *
  * A request for a block (steps marked in hold_block):
  *   1. tovrick_insert2 finds the block's buffer, or gives it a free or a
@@ -48,10 +50,11 @@
  *      and the request needs its old contents, and copies its bytes
  *      outside the mutex.
  *
- * The trade: one mutex for the whole index keeps every rule simple; each
- * critical section is an index call or two and a few field updates, and
- * the copying and all I/O run outside it, so distinct blocks proceed in
- * parallel.  A block wanted by two requests at once serializes them: the
+ * The trade: one mutex for the whole index keeps every rule simple; a
+ * request's critical sections are index calls and field updates over the
+ * blocks of its range (a flush or a background round also walks every tag
+ * and sorts the dirty ones under it), and the copying and all I/O run
+ * outside it, so distinct blocks proceed in parallel.  A block wanted by two requests at once serializes them: the
  * second sleeps.
  */
 #define _POSIX_C_SOURCE 200809L

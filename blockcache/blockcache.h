@@ -25,10 +25,12 @@
  *     BCACHE_WRITE_THROUGH at once.  Writing back does not count as a use
  *     of the block.
  *   - A sequential stream past config.sequential_cutoff (at most a
- *     sixteenth of the cache, or 1M) bypasses the cache: blocks it finds
- *     cached are served and updated in place, the others move straight
- *     between the client's buffer and the backing store, so a scan does
- *     not flush the rest.  Small sequential reads read ahead
+ *     sixteenth of the cache, or 1M) bypasses the cache, so a scan does not
+ *     flush the rest: its reads take dirty cached blocks from the cache
+ *     and read everything else, clean cached blocks included (they hold
+ *     the store's bytes), straight into the client's buffer in runs; its
+ *     writes update cached blocks in place and send the others straight
+ *     to the backing store.  Small sequential reads read ahead
  *     (config.readahead_max).
  *   - Nothing written is lost because the backing store failed once: a
  *     failed write-back leaves the block dirty in its buffer, and the error
@@ -52,8 +54,8 @@
  * run in parallel; flushes (and the background thread's rounds, and
  * zeroes) run one at a time.  The background write-back thread starts with
  * the first write that leaves more than config.dirty_high percent of the
- * buffers dirty (so a host that forks after creation starts it in the
- * child) and stops in bcache_stop_writeback or bcache_destroy.  Callbacks
+ * buffers dirty (so a host that forks after creation, but before the
+ * first such write, starts it in the child) and stops in bcache_stop_writeback or bcache_destroy.  Callbacks
  * must not call back into the same cache.
  */
 #ifndef BLOCKCACHE_H
@@ -112,9 +114,10 @@ typedef struct bcache_config {
     uint32_t dirty_high;
     /* Scan resistance: a sequential stream of requests that has moved this
      * many bytes, or a sixteenth of the cache (1M at least) when that is
-     * less (or one request this large), bypasses the cache: blocks it
-     * finds cached are served and updated in place, the others move
-     * straight between the client and the backing store.  So what a scan
+     * less (or one request this large), bypasses the cache: its reads
+     * take dirty cached blocks from the cache and the rest from the
+     * backing store, its writes update cached blocks in place and send
+     * the others to the backing store.  So what a scan
      * leaves in the cache before it is seen as one is a small share of
      * it.  0: never. */
     uint64_t sequential_cutoff;

@@ -37,13 +37,14 @@
  *     cannot take at once ends the run.
  *   - Claims (`claims`): while a range is claimed (a bypassing write, a
  *     zero) no block of it is newly cached by anyone but the claimer; a
- *     request that would cache one sleeps until the claim ends.  Whoever makes a buffer IDLE or drops a lock
- *     reference broadcasts `idle`.  A sleep for pins, which only their host
+ *     request that would cache one sleeps until the claim ends.  Whoever
+ *     makes a buffer IDLE or drops a lock reference broadcasts `idle`.  A sleep for pins, which only their host
  *     can drop, is bounded in time (BCACHE_PIN_WAIT_MS).
- *   - `flush_mutex` lets one flush (or large discard) run at a time and
- *     guards the fields marked "flush_mutex".  It is held across backend
- *     writes and the backend flush, taken before `mutex` and never while
- *     holding it.  Requests never take it.
+ *   - `flush_mutex` lets one flush, background round, zero or large
+ *     discard run at a time and guards the fields marked "flush_mutex".
+ *     It is held across backend writes, zeroes and the backend flush,
+ *     taken before `mutex` and never while holding it.  Reads and writes
+ *     never take it.
  *
  * States of a buffer in use (a free tag holds nothing):
  *
@@ -52,13 +53,16 @@
  *   | clean            | 0     | IDLE    | 0      | equals the backing store's block    |
  *   | dirty            | 1     | IDLE    | 0      | newer than the backing store's      |
  *   | pinned           | 0/1   | IDLE    | 0/1    | as clean or dirty; pins > 0         |
- *   | listed by flush  | 1     | IDLE    | 1      | dirty, waiting its turn in a flush  |
+ *   | listed           | 0/1   | IDLE    | 1      | waiting its turn in a flush or a    |
+ *   |                  |       |         |        | round; clean once a request wrote   |
+ *   |                  |       |         |        | it back meanwhile (then skipped)    |
  *   | filling          | 0     | FILLING | 0      | being read in; meaningless          |
  *   | copying          | 0/1   | COPYING | 0/1    | being read or written by a request  |
  *   | writing back     | 1     | WRITING | 0/1    | being written back (a request       |
  *   |                  |       |         |        | making room, a flush, the thread)   |
- *   | transient        | 0     | IDLE    | 0      | clean, filled ahead or for a stream:|
- *   |                  |       |         |        | the first its set gives up          |
+ *   | transient        | 0     | any     | 0/1    | clean, filled ahead or for a stream:|
+ *   |                  |       |         |        | the first its set gives up (when    |
+ *   |                  |       |         |        | IDLE, unpinned and unlisted)        |
  *
  * A write marks the buffer dirty before it becomes IDLE; a write-back marks
  * it clean only after the backing store accepted it, and writers cannot
@@ -147,8 +151,9 @@ struct bcache {
 
     /* The background write-back thread (flush.c).  It starts with the
      * first write that leaves more than high_water buffers dirty, so a
-     * host that forks after creating the cache (nbdkit daemonizing) gets
-     * it in the process that serves; it stops in bcache_stop_writeback. */
+     * host that forks after creating the cache and before that write
+     * (nbdkit daemonizing, before any client) gets it in the process that
+     * serves; it stops in bcache_stop_writeback. */
     uint32_t high_water;     /* dirty buffers above which it works; 0: never */
     uint32_t low_water;      /* it works down to this many */
     pthread_cond_t wake;     /* the thread sleeps here; signalled above high water and to stop */
