@@ -62,6 +62,9 @@ struct store {
     int torn_zeroes;             /* a zero that fails has zeroed its range first */
     atomic_ulong zeroes;         /* zero calls that succeeded */
     atomic_ulong read_end;       /* one past the highest block read */
+    atomic_ulong flushes;        /* flush calls */
+    atomic_int stall;            /* writes wait while set... */
+    atomic_int stalled;          /* ...and set this once one waits */
     int locked;                  /* transfers take `lock` (set before creating the cache) */
     pthread_mutex_t lock;
 };
@@ -105,6 +108,11 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
     atomic_fetch_add(&s->write_attempts, 1);
     if (roll(s, &s->fail_writes))
         return EIO;
+    while (atomic_load(&s->stall)) {
+        struct timespec tick = {0, 1000000L};
+        atomic_store(&s->stalled, 1);
+        nanosleep(&tick, NULL);
+    }
     sched_yield();
     store_enter(s);
     memcpy(s->bytes[first], buf, (size_t)count * BLOCK);
@@ -137,9 +145,17 @@ static int store_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
     return 0;
 }
 
+static int store_flush(void *ctx)
+{
+    struct store *s = ctx;
+    atomic_fetch_add(&s->flushes, 1);
+    return 0;
+}
+
 static bcache *create_cache(struct store *s, bcache_config config)
 {
-    bcache_backend backend = {s, store_read, store_write, s->has_zero ? store_zero : NULL, NULL};
+    bcache_backend backend = {s, store_read, store_write, s->has_zero ? store_zero : NULL,
+                              store_flush};
     int err;
     bcache *c = bcache_create(&config, &backend, &err);
     if (!c) {
@@ -404,23 +420,31 @@ static void *pin_briefly(void *arg)
     return NULL;
 }
 
-/* A set pinned full by another thread makes a request wait for the unpin. */
+/* A set pinned full by another thread makes a request wait for the unpin,
+ * also when the caller pinned that block first and has since unpinned. */
 static void test_request_waits_for_other_threads_pin(void)
 {
     static struct store s;
-    struct pin_holder h = {new_cache(&s, 1, 1, BCACHE_LRU), &s, 0};
-    unsigned char out[BLOCK];
-    bcache_stats st;
-    pthread_t thread;
-    memset(&s, 0, sizeof s);
-    pthread_create(&thread, NULL, pin_briefly, &h);
-    while (!atomic_load(&h.pinned))
-        sched_yield();
-    CHECK(bcache_read(h.cache, out, BLOCK, 8 * BLOCK) == 0);
-    pthread_join(thread, NULL);
-    bcache_get_stats(h.cache, &st);
-    CHECK(st.waits > 0 && st.pinned_full == 0); /* it waited, and was not refused */
-    bcache_destroy(h.cache);
+    int caller_first;
+    for (caller_first = 0; caller_first < 2; caller_first++) {
+        struct pin_holder h = {new_cache(&s, 1, 1, BCACHE_LRU), &s, 0};
+        unsigned char out[BLOCK];
+        bcache_stats st;
+        pthread_t thread;
+        memset(&s, 0, sizeof s);
+        if (caller_first)
+            CHECK(bcache_pin(h.cache, 7) == 0);
+        pthread_create(&thread, NULL, pin_briefly, &h);
+        while (!atomic_load(&h.pinned))
+            sched_yield();
+        if (caller_first)
+            bcache_unpin(h.cache, 7);
+        CHECK(bcache_read(h.cache, out, BLOCK, 8 * BLOCK) == 0);
+        pthread_join(thread, NULL);
+        bcache_get_stats(h.cache, &st);
+        CHECK(st.waits > 0 && st.pinned_full == 0); /* it waited, and was not refused */
+        bcache_destroy(h.cache);
+    }
 }
 
 /* A set whose every buffer the caller pinned refuses new blocks until one is unpinned. */
@@ -643,8 +667,64 @@ static void test_background_write_back(void)
     bcache_destroy(c);
 }
 
+struct discard_job {
+    bcache *cache;
+    uint64_t block;
+    atomic_int done;
+};
+
+static void *discard_in_thread(void *arg)
+{
+    struct discard_job *j = arg;
+    bcache_discard(j->cache, j->block, 1);
+    atomic_store(&j->done, 1);
+    return NULL;
+}
+
+static void *flush_in_thread(void *arg)
+{
+    CHECK(bcache_flush(arg) == 0);
+    return NULL;
+}
+
+/* A discard passes over a pinned block, which stays as it was, without
+ * waiting for its pin.  A block a flush has listed but not yet written is
+ * dropped only once the flush wrote it: afterwards it reads as the store. */
+static void test_discard_beside_pins_and_flushes(void)
+{
+    static struct store s;
+    bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
+    unsigned char in[BLOCK], out[BLOCK];
+    struct discard_job pinned = {c, 5, 0}, listed = {c, 9, 0};
+    pthread_t discarder, flusher;
+    memset(&s, 0, sizeof s);
+    fill_block(in, 0x61);
+    CHECK(bcache_write(c, in, BLOCK, 5 * BLOCK, 0) == 0 && bcache_pin(c, 5) == 0);
+    pthread_create(&discarder, NULL, discard_in_thread, &pinned);
+    WAIT_FOR(atomic_load(&pinned.done));
+    CHECK(atomic_load(&pinned.done) && bcache_num_dirty(c) == 1);
+    bcache_unpin(c, 5); /* a discard still waiting for the pin ends now */
+    pthread_join(discarder, NULL);
+
+    fill_block(in, 0x62);
+    CHECK(bcache_write(c, in, BLOCK, 9 * BLOCK, 0) == 0);
+    atomic_store(&s.stall, 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c); /* block 5, then 9 */
+    WAIT_FOR(atomic_load(&s.stalled));
+    pthread_create(&discarder, NULL, discard_in_thread, &listed);
+    nanosleep(&(struct timespec){0, 20000000L}, NULL);
+    atomic_store(&s.stall, 0);
+    pthread_join(flusher, NULL);
+    pthread_join(discarder, NULL);
+    CHECK(bcache_read(c, out, BLOCK, 9 * BLOCK) == 0 && out[0] == s.bytes[9][0]);
+    bcache_destroy(c);
+}
+
 /* Writethrough and FUA writes reach the store before they return and leave
- * nothing dirty; a plain write stays in the cache until a flush. */
+ * nothing dirty, FUA flushing the store after; a plain write stays in the
+ * cache until a flush, which writes it and flushes the store.  When the
+ * write-back fails, a writethrough or FUA write fails, flushes nothing, and
+ * its block stays dirty for the next flush. */
 static void test_write_through_and_fua_reach_the_store(void)
 {
     static struct store s;
@@ -658,7 +738,17 @@ static void test_write_through_and_fua_reach_the_store(void)
         CHECK(bcache_write(c, in, BLOCK, k * BLOCK, flags[k]) == 0);
         CHECK(s.bytes[k][0] == (flags[k] ? 0x21 + k : 0));
         CHECK(bcache_num_dirty(c) == 1); /* the plain write's block alone */
+        CHECK(atomic_load(&s.flushes) == (flags[k] == BCACHE_FUA));
     }
+    CHECK(bcache_flush(c) == 0 && s.bytes[0][0] == 0x21 && atomic_load(&s.flushes) == 2);
+    atomic_store(&s.fail_writes, 1000);
+    for (k = 1; k < 3; k++) {
+        fill_block(in, (unsigned char)(0x31 + k));
+        CHECK(bcache_write(c, in, BLOCK, k * BLOCK, flags[k]) == EIO);
+        CHECK(bcache_num_dirty(c) == k && atomic_load(&s.flushes) == 2);
+    }
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_flush(c) == 0 && s.bytes[1][0] == 0x32 && s.bytes[2][0] == 0x33);
     bcache_destroy(c);
 }
 
@@ -800,9 +890,10 @@ static void test_scan_keeps_hot_set(void)
 {
     static struct store s;
     static unsigned char out[8 * BLOCK], in[4 * BLOCK];
-    static const struct { uint64_t span, min_hits; } scans[] = {
-        {8, 16}, /* large reads: uncached blocks straight to the client */
-        {1, 8},  /* small ones: read ahead, transient; a set may give one hot block way */
+    static const struct { uint64_t span; uint32_t readahead; uint64_t min_hits; } scans[] = {
+        {8, 8 * BLOCK, 16}, /* large reads: uncached blocks straight to the client */
+        {1, 8 * BLOCK, 8},  /* small ones: read ahead, transient; a set may give one hot block way */
+        {1, 0, 12},         /* small ones, no readahead, never past the cache: transient */
     };
     size_t k;
     for (k = 0; k < sizeof scans / sizeof scans[0]; k++) {
@@ -816,8 +907,9 @@ static void test_scan_keeps_hot_set(void)
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
                                              .policy = BCACHE_LRU,
                                              .mapping = BCACHE_CALLER_MAPPING,
-                                             .sequential_cutoff = 8 * BLOCK,
-                                             .readahead_max = 8 * BLOCK});
+                                             .sequential_cutoff = scans[k].readahead
+                                                                      ? 8 * BLOCK : UINT64_MAX,
+                                             .readahead_max = scans[k].readahead});
         bcache_set_size(c, BLOCKS * BLOCK);
         for (b = 0; b < 16; b++) /* the hot set: even blocks, so that none continues another */
             CHECK(bcache_read(c, out, BLOCK, ((b * 7) % 16) * 2 * BLOCK) == 0);
@@ -833,9 +925,10 @@ static void test_scan_keeps_hot_set(void)
             CHECK(bcache_read(c, out, BLOCK, ((b * 7) % 16) * 2 * BLOCK) == 0);
         bcache_get_stats(c, &after);
         CHECK(after.hits - before.hits >= scans[k].min_hits);
-        CHECK(span == 1 ? before.readahead > 0 : before.bypassed > 0);
-        printf("scan of %llu-block reads: %llu of 16 hot blocks still cached\n",
-               (unsigned long long)span, (unsigned long long)(after.hits - before.hits));
+        CHECK(span == 1 ? (before.readahead > 0) == (scans[k].readahead > 0) : before.bypassed > 0);
+        printf("scan of %llu-block reads, readahead %u: %llu of 16 hot blocks still cached\n",
+               (unsigned long long)span, scans[k].readahead,
+               (unsigned long long)(after.hits - before.hits));
         /* A stream of writes over cached blocks: in place, nothing stale. */
         for (b = 16; b < BLOCKS; b += 4) {
             memset(in, (int)b + 1, sizeof in);
@@ -892,6 +985,7 @@ int main(void)
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
     test_write_through_and_fua_reach_the_store();
+    test_discard_beside_pins_and_flushes();
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
     test_background_write_back();

@@ -7,6 +7,8 @@
     nbd_clients.py fit URI CACHE-SIZE LOG
     nbd_clients.py seqread URI IMAGE LOG [options]
     nbd_clients.py fastzero URI
+    nbd_clients.py durable URI IMAGE LOG [options]
+    nbd_clients.py trim URI OUT
 
 race: several connections at once, several requests in flight on each,
 reading and writing (and zeroing) overlapping ranges of 512 B to 1 MiB.
@@ -20,7 +22,8 @@ whole image is read back, flushed, and the model is written to EXPECTED
 for the caller to compare with the backing file once the server is gone.
 
 background: writes more than the dirty high-water mark and, without any
-flush, waits for the write-back thread to put the data in the file; with
+flush, waits for the write-back thread to put the data in the file (with
+--plugin-log, in runs no longer than its staging area); with
 --error-file, first checks that while the plugin's writes fail, the next
 flush fails and nothing is lost, and that once they stop a flush succeeds.
 
@@ -29,7 +32,9 @@ the hot set again; counts, from nbdkit's log filter below the cache, how
 many hot blocks the plugin had to read in each phase.
 
 fit: whole blocks over exactly the cache's size, written in shuffled order
-and read back, reach the plugin only at the flush: no write-back, no fill.
+and read back, reach the plugin only when one block more needs room (the
+victim and its neighbours, one run) and at the flush: each block once, in
+runs no longer than the staging areas.
 
 seqread: small sequential reads at queue depth 1 to the end of the
 export, checked against the file; the plugin log must show no read past
@@ -37,6 +42,15 @@ the end, no failed read and (with --max-plugin-reads) few plugin calls.
 
 fastzero: a fast zero either zeroes or fails with ENOTSUP, touching
 nothing outside its range.
+
+durable: what each reply promises is in the plugin's file when it comes
+(after a flush, an FUA write or zero, every write in writethrough mode,
+also at the export's unaligned end), with the plugin's flush after the
+writes in the log; a flush on a second connection covers the first's
+writes; while the plugin's writes fail, a write that must reach it fails.
+
+trim: writes, trims and flushes, then saves what the export reads as, to
+compare with the same run, cut to whole blocks, straight against the plugin.
 
 Every failure prints what was expected and what came back, and exits 1.
 """
@@ -56,6 +70,7 @@ import nbd
 KiB = 1024
 MiB = 1024 * KiB
 BLOCK = 4096  # the cache's block size in every case that cares
+RUN_BYTES = MiB  # the most one write-back call moves (BCACHE_FLUSH_RUN_BYTES)
 
 
 def fail(message):
@@ -342,9 +357,11 @@ def bytes_in_file(path, offset, data):
 def background(args):
     data = random.Random(args.seed).randbytes(args.length)
     h = connect(args.uri)
-    # Small writes in shuffled order: no stream a cache might let bypass it.
+    # Small writes in shuffled order: no stream a cache might let bypass it
+    # (unless --in-order: then consecutive dirty blocks make long runs).
     order = list(range(0, args.length, BLOCK))
-    random.Random(args.seed).shuffle(order)
+    if not args.in_order:
+        random.Random(args.seed).shuffle(order)
     for k in order:
         h.pwrite(data[k:k + BLOCK], args.offset + k)
     if args.error_file:
@@ -383,6 +400,12 @@ def background(args):
               % (bytes_in_file(args.image, args.offset, data), args.length))
         if h.pread(args.length, args.offset) != data:
             fail("data reads back wrong after the background write-back")
+    if args.plugin_log:
+        longest = max(c for _, c in PluginLog.calls(PluginLog(args.plugin_log).since_mark(), WRITE))
+        if longest > RUN_BYTES:
+            fail("a write-back of %d bytes, longer than the %d byte staging area"
+                 % (longest, RUN_BYTES))
+        print("background: the longest write-back moved %d bytes" % longest)
     h.shutdown()
 
 
@@ -480,9 +503,24 @@ def fit(args):
         fail("a write of the cache's size did not fit: %d plugin writes (first %s), "
              "%d plugin reads (first %s) before any flush"
              % (len(writes), writes[:3], len(reads), reads[:3]))
+    # One block more: its set is full of dirty blocks, so a write-back makes
+    # room, writing the victim with its dirty neighbours in one call.
+    h.pwrite(data[:BLOCK], args.cache)
+    room = PluginLog.calls(log.since_mark(), WRITE)
+    if len(room) != 1 or room[0][1] < 2 * BLOCK:
+        fail("making room wrote %s, not one run of the victim and its neighbours" % room)
     h.flush()
-    if not PluginLog.calls(log.since_mark(), WRITE):
-        fail("the flush wrote nothing to the plugin")
+    writes = room + PluginLog.calls(log.since_mark(), WRITE)
+    end = 0
+    for offset, count in sorted(writes):
+        if offset != end:
+            fail("a block not written once: a write at %d after %d" % (offset, end))
+        if count > RUN_BYTES:
+            fail("a run of %d bytes, longer than the %d byte staging area" % (count, RUN_BYTES))
+        end = offset + count
+    if end != args.cache + BLOCK:
+        fail("making room and the flush wrote %d bytes of %d" % (end, args.cache + BLOCK))
+    print("fit: making room wrote %d bytes, the flush %d runs" % (room[0][1], len(writes) - 1))
     h.shutdown()
 
 
@@ -549,6 +587,117 @@ def fastzero(args):
     print("fastzero: %s" % outcome)
 
 
+# ---- durable: what a reply promises, seen in the plugin ----
+
+FLUSH = re.compile(r" Flush id=(\d+) ")
+
+
+def flushed_after(text, offset, count):
+    """A plugin Write overlapping [OFFSET, OFFSET + COUNT) in TEXT, then a
+    plugin Flush that returned 0 after it."""
+    last = None
+    for m in WRITE.finditer(text):
+        o, c = int(m.group(1), 16), int(m.group(2), 16)
+        if o < offset + count and offset < o + c:
+            last = m.end()
+    if last is None:
+        return False
+    return any(re.search(r"\.\.\.Flush id=%s return=0" % m.group(1), text[m.end():])
+               for m in FLUSH.finditer(text, last))
+
+
+def durable(args):
+    """What a reply promises, seen in the plugin's file and its log: a
+    flush's reply comes after the dirty blocks were written and the plugin
+    flushed, also when the flush comes on another connection (the export
+    offers multi-conn); an FUA write's or zero's after its blocks were
+    written and the plugin flushed; in writethrough mode a plain write's
+    after its blocks were written.  The last writes end at the export's end,
+    inside a block.  With --error-file (the error filter's switch, absent
+    at start): while the plugin's writes fail, an FUA write fails, and in
+    writethrough mode a plain write fails too."""
+    rng = random.Random(args.seed)
+    log = PluginLog(args.log)
+    h, other = connect(args.uri), connect(args.uri)
+    size = h.get_size()
+    if not h.can_multi_conn():
+        fail("the export does not offer multi-conn, yet every connection shares the cache")
+    log.since_mark()
+
+    def in_file(data, offset):
+        with open(args.image, "rb") as f:
+            f.seek(offset)
+            return f.read(len(data)) == data
+
+    # (what, offset, length, flags, flushing connection): unaligned ends.
+    cases = (("plain write", 64 * KiB + 100, 3 * BLOCK, 0, h),
+             ("plain write flushed on another connection", 80 * KiB + 3, 2 * BLOCK, 0, other),
+             ("FUA write", 200 * KiB + 7, BLOCK + 9, nbd.CMD_FLAG_FUA, None),
+             ("FUA zero", 300 * KiB + 5, 3 * BLOCK, nbd.CMD_FLAG_FUA, None),
+             ("plain write at the end", size - BLOCK - 300, BLOCK + 300, 0, h),
+             ("FUA write at the end", size - 100, 100, nbd.CMD_FLAG_FUA, None))
+    for what, offset, length, flags, flusher in cases:
+        if what == "FUA zero":
+            data = bytes(length)
+            h.pwrite(rng.randbytes(length), offset)  # dirty bytes the zero replaces
+            h.zero(length, offset, flags)
+        else:
+            data = rng.randbytes(length)
+            h.pwrite(data, offset, flags)
+        text = log.since_mark()
+        if (flags or args.writethrough) and not in_file(data, offset):
+            fail("%s at %d: acknowledged, not in the plugin's file" % (what, offset))
+        if flusher:
+            flusher.flush()
+            text += log.since_mark()
+        if not in_file(data, offset) or not flushed_after(text, offset, length):
+            fail("%s at %d: acknowledged before its write and a plugin flush after it:\n%s"
+                 % (what, offset, text))
+        print("durable: %s at %d in the plugin's file, flushed" % (what, offset))
+    if args.error_file:
+        open(args.error_file, "w").close()
+        failing = [("FUA write", nbd.CMD_FLAG_FUA)]
+        if args.writethrough:
+            failing.append(("writethrough write", 0))
+        for what, flags in failing:
+            try:
+                h.pwrite(rng.randbytes(BLOCK), 400 * KiB, flags)
+                fail("%s succeeded while every write to the plugin failed" % what)
+            except nbd.Error as e:
+                print("durable: %s while the plugin's writes fail: %s" % (what, e))
+        os.unlink(args.error_file)
+        h.flush()
+    other.shutdown()
+    h.shutdown()
+
+def trim(args):
+    """Writes, trims (aligned and not, over dirty, clean and uncached
+    blocks), flushes, and saves what the whole export reads as to OUT.  With
+    --whole-blocks each trim is cut to the whole blocks in its range, as the
+    cache trims: run so straight against the plugin, it gives what the cache
+    must give."""
+    rng = random.Random(args.seed)
+    h = connect(args.uri)
+    h.pwrite(rng.randbytes(6 * BLOCK + 200), 2 * BLOCK)      # blocks 2 .. 8, dirty
+    h.flush()
+    h.pread(2 * BLOCK, 20 * BLOCK)                            # blocks 20, 21 cached clean
+    h.pwrite(rng.randbytes(3 * BLOCK), 2 * BLOCK)             # blocks 2 .. 4 dirty again
+    for offset, count in ((2 * BLOCK + 100, 3 * BLOCK - 100),  # whole blocks 3, 4 only
+                          (7 * BLOCK, BLOCK),                 # block 7, clean, cached
+                          (20 * BLOCK + 1, 2 * BLOCK - 2),    # no whole block
+                          (21 * BLOCK, 3 * BLOCK)):           # 21 cached, 22, 23 not
+        if args.whole_blocks:
+            end = (offset + count) // BLOCK * BLOCK
+            offset = (offset + BLOCK - 1) // BLOCK * BLOCK
+            count = end - offset
+        if count > 0:
+            h.trim(count, offset)
+    data = h.pread(h.get_size(), 0)
+    h.flush()
+    h.shutdown()
+    with open(args.out, "wb") as f:
+        f.write(data)
+
 def size_arg(text):
     units = {"K": KiB, "M": MiB, "G": 1024 * MiB}
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
@@ -578,6 +727,8 @@ def main():
     b.add_argument("--need", type=size_arg, default=0, help="bytes that must reach the file")
     b.add_argument("--error-file", help="the error filter's switch, present at start")
     b.add_argument("--nbdkit-log", help="nbdkit's stderr, where the error filter reports")
+    b.add_argument("--in-order", action="store_true", help="write the blocks in order")
+    b.add_argument("--plugin-log", help="the log filter's file: no write-back above RUN_BYTES")
     b.add_argument("--seed", type=int, default=19)
     b.set_defaults(run=background)
     s = sub.add_parser("scan")
@@ -605,6 +756,20 @@ def main():
     q.add_argument("--start", type=size_arg, action="append", help="where a stream starts")
     q.add_argument("--max-plugin-reads", type=int)
     q.set_defaults(run=seqread)
+    d = sub.add_parser("durable")
+    d.add_argument("uri")
+    d.add_argument("image")
+    d.add_argument("log", help="the log filter's file")
+    d.add_argument("--writethrough", action="store_true", help="the cache runs in writethrough mode")
+    d.add_argument("--error-file", help="the error filter's switch, absent at start")
+    d.add_argument("--seed", type=int, default=19)
+    d.set_defaults(run=durable)
+    t = sub.add_parser("trim")
+    t.add_argument("uri")
+    t.add_argument("out", help="where what the export reads as goes")
+    t.add_argument("--whole-blocks", action="store_true", help="trim whole blocks only")
+    t.add_argument("--seed", type=int, default=19)
+    t.set_defaults(run=trim)
     args = p.parse_args()
     if getattr(args, "start", None) is None and args.command == "seqread":
         args.start = [0]

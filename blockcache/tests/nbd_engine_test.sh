@@ -30,6 +30,14 @@ clients() { # clients COMMAND ARG...: nbd_clients.py, whose failure fails the ca
 }
 plugin_log=$dir/plugin.log
 
+cache_size() { # the tovrick-size parameter, in bytes
+    local p
+    for p in "${extra[@]}"; do
+        [[ $p == tovrick-size=* ]] && numfmt --from=iec "${p#tovrick-size=}" && return
+    done
+    fail "no tovrick-size parameter"
+}
+
 # Four clients, eight requests in flight each, reading and writing 512 B
 # to 1 MiB over an image eight times the cache, every read checked against
 # the last acknowledged write; then the file is checked after exit.
@@ -110,6 +118,17 @@ case_background_writeback() {
     stop_server
 }
 
+# The same in a cache above 1 MiB, written in order so that a round of the
+# write-back thread finds more consecutive dirty blocks than its staging
+# area holds: it writes them in runs that fit, as the log filter shows.
+case_background_runs() {
+    random_file "$image" $((24 * MiB))
+    start_server log logfile="$plugin_log"
+    clients background "$uri" "$image" --offset 1M --length 6M --need 2M --in-order \
+        --plugin-log "$plugin_log"
+    stop_server
+}
+
 # The plugin's writes fail (the error filter, below the cache, switched by
 # a file) while half the cache is dirty, above the high-water mark: the
 # write-back thread tries and fails, the next flush fails, the data still
@@ -164,11 +183,13 @@ case_reads_in_runs() {
 
 # Whole blocks over exactly the cache's size, written in shuffled order
 # with no write-back threshold below 100%, all fit: the plugin sees no
-# write and no read until the flush.
+# write and no read until one block more makes room (one run) and the
+# flush: each block once, in runs no longer than the staging areas (a cache
+# above 1 MiB has more consecutive dirty blocks than they hold).
 case_fits_without_writeback() {
-    random_file "$image" $((4 * MiB))
+    random_file "$image" $((8 * MiB))
     start_server log logfile="$plugin_log"
-    clients fit "$uri" $MiB "$plugin_log"
+    clients fit "$uri" "$(cache_size)" "$plugin_log"
     stop_server
 }
 
@@ -217,6 +238,43 @@ tovrick-size=24M|-|512 sets x 12 ways of 4096 bytes = 25165824 bytes of cache|st
 tovrick-size=64M tovrick-ways=3|tovrick-size=64M uses 50331648 bytes|4096 sets x 3 ways of 4096 bytes = 50331648 bytes of cache|starts
 tovrick-size=1T|tovrick-size=1T uses 68719476736 bytes|65536 sets x 256 ways of 4096 bytes = 68719476736 bytes of cache|may-fail
 EOF
+}
+
+# What each reply promises is in the plugin's file when it comes (see
+# durable in nbd_clients.py), over an image whose size is no multiple of the
+# block: nbdkit's log filter below the cache shows the plugin's flush after
+# the writes, and the error filter below it fails the plugin's writes on
+# demand.  Writeback or writethrough mode: the parameters say.
+case_durable() {
+    local mode=()
+    [[ " ${extra[*]} " == *" tovrick-mode=writethrough "* ]] && mode=(--writethrough)
+    random_file "$image" $((MiB + 1234))
+    serve --filter=log --filter=error file "$image" logfile="$plugin_log" error-pwrite=EIO \
+        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    clients durable "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail" "${mode[@]}"
+    stop_server
+}
+
+# Trim through the cache leaves the export and the file as trims of the
+# whole blocks of each range straight to the plugin do: those blocks go,
+# dirty, clean or not cached; the bytes around them keep their data (trim
+# is a hint), and no dirty block a trim dropped comes back at the flush.
+case_trim() {
+    random_file "$image" $MiB
+    cp "$image" "$expected"
+    timeout 60 nbdkit -U - file "$expected" \
+        --run "'$python' '$here/nbd_clients.py' trim --whole-blocks \"\$uri\" '$dir/want'" ||
+        fail "the trims straight to the plugin"
+    cmp -s <(tail -c +$((3 * 4096 + 1)) "$dir/want" | head -c $((2 * 4096))) \
+        <(head -c $((2 * 4096)) /dev/zero) || {
+        echo "the file plugin does not trim on this file system: nothing to compare"
+        return 0
+    }
+    start_server
+    clients trim "$uri" "$dir/got"
+    stop_server
+    same_file "$dir/got" "$dir/want" "what the export reads as after the trims"
+    same_file "$image" "$expected" "backing file after the trims"
 }
 
 "case_$case_name"
