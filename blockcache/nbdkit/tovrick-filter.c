@@ -45,14 +45,14 @@
 NBDKIT_DLL_PUBLIC int tovrick_debug_stats;
 
 /* Parameters, as given or defaulted; fixed once configuration completes. */
-static int64_t cache_size = 64 << 20;
+static uint64_t cache_size = 64 << 20;
 static char cache_size_text[32] = "64M";
 static uint32_t block_size = 4096;
 static uint32_t ways = 8;
 static int ways_given; /* tovrick-ways was given: honoured exactly */
 static uint32_t dirty_high = 50;
-static int64_t sequential_cutoff = 4 << 20;
-static int64_t readahead_max = 1 << 20;
+static uint64_t sequential_cutoff = 4 << 20;
+static uint64_t readahead_max = 1 << 20;
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
 
@@ -159,73 +159,52 @@ static int read_number(const char *text, int with_suffix, uint64_t *out)
     return 0;
 }
 
-static int parse_cache_size(const char *value)
-{
-    uint64_t v;
-    if (read_number(value, 1, &v) == -1 || v == 0) {
-        nbdkit_error("tovrick-size must be a size such as 64M, not '%s'", value);
-        return -1;
-    }
-    cache_size = (int64_t)v;
-    snprintf(cache_size_text, sizeof cache_size_text, "%s", value);
-    return 0;
-}
+/*
+ * The numeric parameters.  Each is read by read_number (with a size suffix
+ * where `size` is set) into the variable it names, and refused, with one
+ * message saying what it must be, outside [min, max] or, where `pow2` is
+ * set, when not a power of two.
+ */
+static const struct number_param {
+    const char *key;
+    int size, pow2;
+    uint64_t min, max;
+    const char *must_be;
+    uint64_t *out64; /* where the value goes: one of the two */
+    uint32_t *out32;
+} number_params[] = {
+    {"tovrick-size", 1, 0, 1, INT64_MAX, "a size such as 64M", &cache_size, NULL},
+    {"tovrick-block-size", 1, 1, 512, 1 << 20, "a power of two from 512 to 1M", NULL,
+     &block_size},
+    {"tovrick-ways", 0, 0, 1, MAX_WAYS, "a whole number from 1 to 4096", NULL, &ways},
+    {"tovrick-dirty-high", 0, 0, 0, 100, "a percentage from 0 to 100", NULL, &dirty_high},
+    {"tovrick-sequential-cutoff", 1, 0, 0, INT64_MAX, "a size such as 4M, or 0",
+     &sequential_cutoff, NULL},
+    {"tovrick-readahead", 1, 0, 0, 64 << 20, "a size from 0 to 64M", &readahead_max, NULL},
+};
 
-static int parse_block_size(const char *value)
+/* Reads `value` for a numeric parameter: 0 when stored, -1 when refused
+ * (with its message), 1 when `key` is not one of them. */
+static int parse_number(const char *key, const char *value)
 {
-    uint64_t v;
-    if (read_number(value, 1, &v) == -1 || v < 512 || v > (1 << 20) || !power_of_two(v)) {
-        nbdkit_error("tovrick-block-size must be a power of two from 512 to 1M, not '%s'", value);
-        return -1;
+    size_t k;
+    for (k = 0; k < sizeof number_params / sizeof number_params[0]; k++) {
+        const struct number_param *p = &number_params[k];
+        uint64_t v;
+        if (strcmp(key, p->key) != 0)
+            continue;
+        if (read_number(value, p->size, &v) == -1 || v < p->min || v > p->max ||
+            (p->pow2 && !power_of_two(v))) {
+            nbdkit_error("%s must be %s, not '%s'", key, p->must_be, value);
+            return -1;
+        }
+        if (p->out64)
+            *p->out64 = v;
+        else
+            *p->out32 = (uint32_t)v;
+        return 0;
     }
-    block_size = (uint32_t)v;
-    return 0;
-}
-
-static int parse_ways(const char *value)
-{
-    uint64_t v;
-    if (read_number(value, 0, &v) == -1 || v == 0 || v > MAX_WAYS) {
-        nbdkit_error("tovrick-ways must be a whole number from 1 to %u, not '%s'", MAX_WAYS,
-                     value);
-        return -1;
-    }
-    ways = (uint32_t)v;
-    ways_given = 1;
-    return 0;
-}
-
-static int parse_dirty_high(const char *value)
-{
-    uint64_t v;
-    if (read_number(value, 0, &v) == -1 || v > 100) {
-        nbdkit_error("tovrick-dirty-high must be a percentage from 0 to 100, not '%s'", value);
-        return -1;
-    }
-    dirty_high = (uint32_t)v;
-    return 0;
-}
-
-static int parse_sequential_cutoff(const char *value)
-{
-    uint64_t v;
-    if (read_number(value, 1, &v) == -1) {
-        nbdkit_error("tovrick-sequential-cutoff must be a size such as 4M, or 0, not '%s'", value);
-        return -1;
-    }
-    sequential_cutoff = (int64_t)v;
-    return 0;
-}
-
-static int parse_readahead(const char *value)
-{
-    uint64_t v;
-    if (read_number(value, 1, &v) == -1 || v > (64 << 20)) {
-        nbdkit_error("tovrick-readahead must be a size from 0 to 64M, not '%s'", value);
-        return -1;
-    }
-    readahead_max = (int64_t)v;
-    return 0;
+    return 1;
 }
 
 static int parse_choice(const char *key, const char *value, const char *one, const char *other,
@@ -243,19 +222,16 @@ static int parse_choice(const char *key, const char *value, const char *one, con
 static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key,
                           const char *value)
 {
-    int other;
-    if (strcmp(key, "tovrick-size") == 0)
-        return parse_cache_size(value);
-    if (strcmp(key, "tovrick-block-size") == 0)
-        return parse_block_size(value);
-    if (strcmp(key, "tovrick-ways") == 0)
-        return parse_ways(value);
-    if (strcmp(key, "tovrick-dirty-high") == 0)
-        return parse_dirty_high(value);
-    if (strcmp(key, "tovrick-sequential-cutoff") == 0)
-        return parse_sequential_cutoff(value);
-    if (strcmp(key, "tovrick-readahead") == 0)
-        return parse_readahead(value);
+    int other, r = parse_number(key, value);
+    if (r != 1) {
+        /* the geometry honours a given tovrick-ways exactly, and the
+         * start-up line quotes tovrick-size as it was given */
+        if (r == 0 && strcmp(key, "tovrick-ways") == 0)
+            ways_given = 1;
+        if (r == 0 && strcmp(key, "tovrick-size") == 0)
+            snprintf(cache_size_text, sizeof cache_size_text, "%s", value);
+        return r;
+    }
     if (strcmp(key, "tovrick-mode") == 0) {
         if (parse_choice(key, value, "writeback", "writethrough", &other) == -1)
             return -1;
@@ -330,7 +306,7 @@ static int derive_geometry(void)
     if (buffers > MAX_BLOCKS)
         buffers = MAX_BLOCKS;
     if (buffers == 0) {
-        nbdkit_error("tovrick-size=%" PRId64 " is smaller than one block of tovrick-block-size=%"
+        nbdkit_error("tovrick-size=%" PRIu64 " is smaller than one block of tovrick-block-size=%"
                      PRIu32, cache_size, block_size);
         return -1;
     }
@@ -341,7 +317,7 @@ static int derive_geometry(void)
             sets *= 2;
     }
     if (buffers / ways == 0 || ways > sets) {
-        nbdkit_error("tovrick-size=%" PRId64 " is too small for tovrick-ways=%" PRIu32
+        nbdkit_error("tovrick-size=%" PRIu64 " is too small for tovrick-ways=%" PRIu32
                      " of tovrick-block-size=%" PRIu32 ": it must hold ways x ways blocks",
                      cache_size, ways, block_size);
         return -1;
