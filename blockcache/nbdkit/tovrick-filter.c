@@ -53,6 +53,7 @@ static int ways_given; /* tovrick-ways was given: honoured exactly */
 static uint32_t dirty_high = 50;
 static uint64_t sequential_cutoff = 4 << 20;
 static uint64_t readahead_max = 1 << 20;
+static uint32_t writeback_jobs = 16;
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
 
@@ -181,6 +182,8 @@ static const struct number_param {
     {"tovrick-sequential-cutoff", 1, 0, 0, INT64_MAX, "a size such as 4M, or 0",
      &sequential_cutoff, NULL},
     {"tovrick-readahead", 1, 0, 0, 64 << 20, "a size from 0 to 64M", &readahead_max, NULL},
+    {"tovrick-writeback-jobs", 0, 0, 1, BCACHE_WRITEBACK_JOBS_MAX, "a whole number from 1 to 64",
+     NULL, &writeback_jobs},
 };
 
 /* Reads `value` for a numeric parameter: 0 when stored, -1 when refused
@@ -326,7 +329,8 @@ static int derive_geometry(void)
                                .num_ways = ways, .policy = policy,
                                .mapping = BCACHE_CALLER_MAPPING, .dirty_high = dirty_high,
                                .sequential_cutoff = (uint64_t)sequential_cutoff,
-                               .readahead_max = (uint32_t)readahead_max};
+                               .readahead_max = (uint32_t)readahead_max,
+                               .writeback_jobs = writeback_jobs};
     if ((why = bcache_config_error(&geometry)) != NULL) {
         nbdkit_error("tovrick: %s", why);
         return -1;
@@ -354,7 +358,9 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     "tovrick-sequential-cutoff=SIZE  Sequential streams this long bypass the cache\n" \
     "                          (default 4M; 0: never).\n" \
     "tovrick-readahead=SIZE    Read ahead of small sequential reads up to this\n" \
-    "                          much (default 1M; 0: never)."
+    "                          much (default 1M; 0: never).\n" \
+    "tovrick-writeback-jobs=N  Runs of blocks written back to the plugin at once,\n" \
+    "                          1 to 64 (default 16)."
 
 static int tovrick_thread_model(void)
 {
@@ -436,7 +442,8 @@ static int note_failed_write_back(uint64_t offset, uint64_t n, int err)
  * with ENOSPC, NBD's answer to a write past the end: no block is ever
  * reported written that the plugin did not receive.
  */
-static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const void *buf)
+static int write_to_plugin(void *ctx, uint64_t first, uint32_t count, const void *buf,
+                           uint32_t flags)
 {
     nbdkit_next *next = plugin_of(ctx);
     uint32_t n = bytes_of_blocks(first, count);
@@ -444,9 +451,14 @@ static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const 
     if (bytes_of_blocks(first + count - 1, 1) == 0)
         return note_failed_write_back(first * block_size, (uint64_t)count * block_size, ENOSPC);
     plugin_enter();
-    r = next->pwrite(next, buf, n, first * block_size, 0, &err);
+    r = next->pwrite(next, buf, n, first * block_size, flags, &err);
     plugin_leave();
     return r == -1 ? note_failed_write_back(first * block_size, n, err ? err : EIO) : 0;
+}
+
+static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    return write_to_plugin(ctx, first, count, buf, 0);
 }
 
 /* The plugin's zero, or ENOTSUP when it has none (the cache then writes
@@ -481,10 +493,21 @@ static int plugin_flush(void *ctx)
     return r == -1 ? (err ? err : EIO) : 0;
 }
 
+/* A write-back that must be durable when it returns: with the plugin's
+ * FUA when it has one, else followed by the plugin's flush. */
+static int plugin_write_blocks_fua(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    int err;
+    if (plugin_can_fua > NBDKIT_FUA_NONE)
+        return write_to_plugin(ctx, first, count, buf, NBDKIT_FLAG_FUA);
+    err = write_to_plugin(ctx, first, count, buf, 0);
+    return err ? err : plugin_flush(ctx);
+}
+
 static int tovrick_get_ready(int thread_model)
 {
     const bcache_backend backend = {&plugin, plugin_read_blocks, plugin_write_blocks,
-                                    plugin_zero_blocks, plugin_flush};
+                                    plugin_zero_blocks, plugin_flush, plugin_write_blocks_fua};
     int err;
     /* The shared context is a connection of its own, open beside the
      * clients': a plugin that serves one connection at a time cannot have it. */

@@ -155,7 +155,7 @@ static int store_flush(void *ctx)
 static bcache *create_cache(struct store *s, bcache_config config)
 {
     bcache_backend backend = {s, store_read, store_write, s->has_zero ? store_zero : NULL,
-                              store_flush};
+                              store_flush, NULL};
     int err;
     bcache *c = bcache_create(&config, &backend, &err);
     if (!c) {
