@@ -6,7 +6,7 @@
       what reached the plugin (lines FROM..TO-1 of the log filter's file,
       written directly above the delay filter, so below any cache)
   report.py tables RESULTS
-      prints the Markdown tables
+      prints the Markdown tables of the workloads that ran
 
 The log filter writes one line per call ("... Read id=7 offset=0x0
 count=0x1000 ...") and one per return ("...Read id=7 return=0"); only the
@@ -143,14 +143,16 @@ blocks, so one plugin read may serve several later requests."""
 
 
 def tables(results):
+    """Each table whose workloads ran (run.sh's WORKLOADS may pick some), with its legend."""
     recs = [json.loads(line) for line in open(results)]
-    main_table([r for r in recs if r["workload"] != "scan"])
-    print()
-    print(MAIN_LEGEND)
-    print()
-    scan_table([r for r in recs if r["workload"] == "scan"])
-    print()
-    print(SCAN_LEGEND)
+    parts = [(main_table, MAIN_LEGEND, [r for r in recs if r["workload"] != "scan"]),
+             (scan_table, SCAN_LEGEND, [r for r in recs if r["workload"] == "scan"])]
+    for n, (table, legend, rows) in enumerate(p for p in parts if p[2]):
+        if n:
+            print()
+        table(rows)
+        print()
+        print(legend)
 
 
 if __name__ == "__main__":

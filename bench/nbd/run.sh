@@ -10,9 +10,11 @@
 # its cost, like the stats filter's, is within the noise of a run without
 # either, and unlike the stats filter (which reports only at exit) it can be
 # read between two fio steps.  Prints the CPU model, the versions, every
-# server and fio command, and Markdown tables.
+# server and fio command, Markdown tables and the seconds each workload took.
 #
 #   bash bench/nbd/run.sh [FILTER.so]        (about two minutes)
+#   WORKLOADS="zipf-read scan" bash bench/nbd/run.sh
+#                                            (only those workloads, in that order)
 set -euo pipefail
 given=${1:+$(realpath "$1")}  # before the cd, so a relative path means the caller's
 cd "$(dirname "$0")/../.."
@@ -53,7 +55,7 @@ server_args() {
 zipf4k="--bs=4k --iodepth=16 --random_distribution=zipf:1.1:0.5 --randrepeat=0"
 mixed="--rw=randrw --rwmixread=70 --fsync=256 $zipf4k --time_based"
 hot="--rw=randread $zipf4k"
-workloads=(seq-read seq-write rand-read-64k zipf-read zipf-70/30 seq-read-4k-qd1 scan)
+all_workloads=(seq-read seq-write rand-read-64k zipf-read zipf-70/30 seq-read-4k-qd1 scan)
 declare -A steps=(
     [seq-read]="measured: --rw=read --bs=1M --iodepth=8 --size=128M"
     [seq-write]="measured: --rw=write --bs=1M --iodepth=8 --size=128M --end_fsync=1"
@@ -65,6 +67,10 @@ measured: $hot --time_based --runtime=3"
     [scan]="warm-up: $hot --time_based --runtime=3; A: $hot --number_ios=4096; \
 scan: --rw=read --bs=1M --iodepth=8; C: $hot --number_ios=4096"
 )
+read -ra workloads <<<"${WORKLOADS:-${all_workloads[*]}}"
+for w in "${workloads[@]}"; do
+    [ -n "${steps[$w]+set}" ] || { echo "unknown workload $w; known: ${all_workloads[*]}" >&2; exit 2; }
+done
 fio_common=(--name=bench --ioengine=nbd "--uri=$uri" --output-format=json)
 
 print_commands() {
@@ -118,17 +124,20 @@ run_workload() {
 
 started=$SECONDS
 echo "CPU: $(cpu_model), $(nproc) cores; nbdkit $(nbdkit --version | cut -d' ' -f2); $(fio --version)"
-echo "Command: bash bench/nbd/run.sh${given:+ $given}; backend: nbdkit memory $image behind the delay filter" \
+echo "Command: ${WORKLOADS:+WORKLOADS=\"$WORKLOADS\" }bash bench/nbd/run.sh${given:+ $given}; backend: nbdkit memory $image behind the delay filter" \
      "(delay-read=$delay delay-write=$delay); cache budget $budget; filter $filter"
 echo
 print_commands
 echo
+took=
 for w in "${workloads[@]}"; do
+    workload_started=$SECONDS
     for s in "${servers[@]}"; do
         echo "running $w against $s" >&2
         run_workload "$w" "$s"
     done
+    took+="${took:+, }$w $((SECONDS - workload_started)) s"
 done
 python3 bench/nbd/report.py tables "$results"
 echo
-echo "Whole run: $((SECONDS - started)) s"
+echo "Whole run: $((SECONDS - started)) s; each workload on the four servers: $took"
