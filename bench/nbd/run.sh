@@ -17,7 +17,7 @@
 # steps.  Prints the CPU model, the versions, every server and fio command,
 # Markdown tables and the seconds each workload took.
 #
-#   bash bench/nbd/run.sh [FILTER.so]        (about three minutes)
+#   bash bench/nbd/run.sh [FILTER.so]        (about 3.5 minutes)
 #   WORKLOADS="zipf-write-fsync64 rand-write" bash bench/nbd/run.sh
 #                                            (only those workloads, in that order)
 set -euo pipefail
