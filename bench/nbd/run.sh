@@ -20,6 +20,8 @@
 #   bash bench/nbd/run.sh [FILTER.so]        (about 3.5 minutes)
 #   WORKLOADS="zipf-write-fsync64 rand-write" bash bench/nbd/run.sh
 #                                            (only those workloads, in that order)
+#   TOVRICK_PARAMS="tovrick-writeback-jobs=32" bash bench/nbd/run.sh
+#                                            (more parameters for the tovrick filter)
 set -euo pipefail
 given=${1:+$(realpath "$1")}  # before the cd, so a relative path means the caller's
 cd "$(dirname "$0")/../.."
@@ -37,14 +39,16 @@ servers=(none cache-writeback cache-writethrough tovrick)
 # its cache (if any), the counting log filter, the delay filter with DELAY
 # per read and per write (none: no delay filter), the plugin.
 server_args() {
-    local cache=() params=() backend=(--filter=delay memory "$image" "delay-read=$2" "delay-write=$2")
+    local cache=() params=() extra=() backend=(--filter=delay memory "$image" "delay-read=$2" "delay-write=$2")
     [ "$2" = none ] && backend=(memory "$image")
     case $1 in
     none) ;;
     cache-writeback) cache=(--filter=cache); params=(cache=writeback cache-on-read=true) ;;
     cache-writethrough) cache=(--filter=cache)
         params=(cache=writethrough cache-on-read=true "cache-max-size=$budget") ;;
-    tovrick) cache=(-D tovrick.stats=1 "--filter=$filter"); params=("tovrick-size=$budget") ;;
+    tovrick) cache=(-D tovrick.stats=1 "--filter=$filter"); params=("tovrick-size=$budget")
+        read -ra extra <<<"${TOVRICK_PARAMS:-}"
+        params+=("${extra[@]}") ;;
     esac
     args=("${cache[@]}" --filter=log "${backend[@]}" "logfile=$log" "${params[@]}")
 }
@@ -188,7 +192,7 @@ for d in $(backend_delays); do
     [ "$d" = "$delay" ] || others+="; $(workloads_over "$d"): $(describe_backend "$d")"
 done
 echo "CPU: $(cpu_model), $(nproc) cores; nbdkit $(nbdkit --version | cut -d' ' -f2); $(fio --version)"
-echo "Command: ${WORKLOADS:+WORKLOADS=\"$WORKLOADS\" }bash bench/nbd/run.sh${given:+ $given};" \
+echo "Command: ${WORKLOADS:+WORKLOADS=\"$WORKLOADS\" }${TOVRICK_PARAMS:+TOVRICK_PARAMS=\"$TOVRICK_PARAMS\" }bash bench/nbd/run.sh${given:+ $given};" \
      "backend: $(describe_backend "$delay")$others; cache budget $budget; filter $filter"
 echo
 print_commands
