@@ -32,21 +32,12 @@
 #include <time.h>
 
 #include "blockcache.h"
+#include "check.h"
 
 #define BLOCK 64
 #define BLOCKS 96
 #define THREADS 8
 #define LANE (BLOCK / THREADS)
-
-static atomic_int failures; /* checks fail on worker threads too */
-
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-            failures++;                                                                \
-        }                                                                              \
-    } while (0)
 
 /* The fake backing store. */
 struct store {
@@ -751,7 +742,6 @@ static void test_write_through_and_fua_reach_the_store(void)
     CHECK(bcache_flush(c) == 0 && s.bytes[1][0] == 0x32 && s.bytes[2][0] == 0x33);
     bcache_destroy(c);
 }
-
 
 /* ---- Zero, streams and readahead ---- */
 
