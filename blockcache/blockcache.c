@@ -117,6 +117,19 @@ static int claimed(const bcache *c, uint64_t block)
     return 0;
 }
 
+/* No two claims overlap. */
+static void check_claims(const bcache *c)
+{
+#ifdef BLOCKCACHE_CHECKS
+    int j, k;
+    for (j = 0; j < CLAIMS; j++)
+        for (k = j + 1; k < CLAIMS; k++)
+            BCACHE_CHECK(!c->claims[j].used ||
+                         !overlaps(&c->claims[k], c->claims[j].first, c->claims[j].end));
+#endif
+    (void)c;
+}
+
 /* Claims blocks first .. end - 1, waiting (holding no busy buffer) for a
  * free entry and for overlapping claims to end, so that claimers never
  * wait for one another's buffers.  Returns the entry. */
@@ -133,6 +146,7 @@ static struct claim *claim(bcache *c, uint64_t first, uint64_t end)
         }
         if (!clash && free_entry) {
             *free_entry = (struct claim){first, end, 1};
+            check_claims(c);
             return free_entry;
         }
         bcache_wait_idle(c);

@@ -1008,6 +1008,64 @@ static void test_zero_races_fills_and_write_backs(void)
     pthread_mutex_destroy(&s.lock);
 }
 
+/* Two writers stream large writes over one range, which bypass the cache
+ * under claims, beside zeroes of part of it: claims of overlapping ranges
+ * take turns, so every block (in the cache and in the store) ends as one
+ * whole write or zero put it, never a mix of two.  The store has no lock:
+ * two transfers of one block at once are races ThreadSanitizer reports. */
+struct bypass_writer {
+    bcache *cache;
+    unsigned char id;
+};
+
+static void *write_past_cache(void *arg)
+{
+    struct bypass_writer *w = arg;
+    static unsigned char in[2][16 * BLOCK];
+    int i;
+    for (i = 0; i < 2000; i++) {
+        memset(in[w->id], (int)(w->id * 100 + i % 100 + 1), sizeof in[w->id]);
+        CHECK(bcache_write(w->cache, in[w->id], sizeof in[w->id], 0, 0) == 0);
+        if (i % 7 == 0)
+            CHECK(bcache_zero(w->cache, 6 * BLOCK, 4 * BLOCK, 0) == 0);
+    }
+    return NULL;
+}
+
+static int blocks_whole(const unsigned char *bytes, uint32_t n)
+{
+    uint32_t b, k;
+    for (b = 0; b < n; b++)
+        for (k = 1; k < BLOCK; k++)
+            if (bytes[b * BLOCK + k] != bytes[b * BLOCK])
+                return 0;
+    return 1;
+}
+
+static void test_overlapping_bypasses_take_turns(void)
+{
+    static struct store s;
+    static unsigned char back[16 * BLOCK];
+    struct bypass_writer writers[2];
+    pthread_t threads[2];
+    bcache *c;
+    int t;
+    memset(&s, 0, sizeof s);
+    s.has_zero = 1;
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4, .num_ways = 2,
+                                         .sequential_cutoff = 8 * BLOCK});
+    for (t = 0; t < 2; t++) {
+        writers[t] = (struct bypass_writer){c, (unsigned char)t};
+        pthread_create(&threads[t], NULL, write_past_cache, &writers[t]);
+    }
+    for (t = 0; t < 2; t++)
+        pthread_join(threads[t], NULL);
+    CHECK(bcache_read(c, back, sizeof back, 0) == 0 && blocks_whole(back, 16));
+    CHECK(bcache_flush(c) == 0);
+    CHECK(blocks_whole(&s.bytes[0][0], 16));
+    bcache_destroy(c);
+}
+
 /* A scan reads through the cache without flushing the hot set: a
  * sequential stream past the cutoff reads uncached blocks straight into
  * the client's buffer (large reads) or into transient buffers that later
@@ -1125,6 +1183,7 @@ int main(void)
     test_fua_and_write_through_in_runs();
     test_zero();
     test_zero_races_fills_and_write_backs();
+    test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
     test_readahead();
     for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
