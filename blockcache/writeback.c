@@ -272,30 +272,26 @@ static void sort_by_number(struct buffer **items, uint32_t n)
     }
 }
 
-struct dirty_walk {
-    struct buffer **out;
-    uint32_t n;
-};
-
-static int collect_dirty(void *ctx, tovrick_cache *index, tovrick_tag *tag, const void *id)
-{
-    struct dirty_walk *w = ctx;
-    (void)index;
-    (void)id;
-    if (tovrick_is_dirty(tag))
-        w->out[w->n++] = bcache_as_buffer(tag);
-    return 0;
-}
-
-/* Every dirty buffer, in block order, in c->dirty; returns how many. */
+/* Every dirty buffer, in block order, in c->dirty; returns how many.  The
+ * index's per-set dirty counts lead straight to the sets that hold one,
+ * and the search stops once it has found them all, so a flush of a few
+ * blocks does not walk the whole cache. */
 static uint32_t find_dirty(bcache *c)
 {
-    struct dirty_walk w = {c->dirty, 0};
+    const tovrick_cache *index = c->index;
+    uint32_t s, w, n = 0, want = index->num_dirty;
     BCACHE_FLUSH_HELD(c);
-    if (tovrick_num_dirty(c->index) > 0)
-        tovrick_visit_tags(c->index, collect_dirty, &w);
-    sort_by_number(c->dirty, w.n);
-    return w.n;
+    for (s = 0; n < want && s < index->num_sets; s++) {
+        if (index->dirty_per_set[s] == 0)
+            continue;
+        for (w = 0; w < index->num_ways; w++) {
+            struct buffer *b = bcache_buffer_at(c, s * index->num_ways + w);
+            if (tovrick_is_dirty(&b->hdr))
+                c->dirty[n++] = b;
+        }
+    }
+    sort_by_number(c->dirty, n);
+    return n;
 }
 
 /* One sweep, holding flush_mutex and the mutex: writes back every buffer
