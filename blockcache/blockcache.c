@@ -313,9 +313,11 @@ static struct buffer *extend_fill(bcache *c, uint64_t block)
 
 /* ---- Read ---- */
 
-/* Where a run of fills lands first: the client's buffer when every block
- * of the run lies wholly in the request, else a staging slot; without a
- * slot, a run of one block lands in the block's own buffer. */
+/* Where a run of fills lands first: the client's buffer when the run's
+ * blocks lie wholly in the request (a run that would go past it, into
+ * readahead or a partial last block, takes a free staging slot instead,
+ * and without one stops at the request's last whole block); a partial
+ * first block without a free slot is filled alone, in its own buffer. */
 enum landing { IN_BUFFER, IN_CLIENT, IN_SLOT };
 
 /* After a run's fill: keeps each block (transient as stream.c says), or

@@ -197,15 +197,16 @@ struct bcache {
     /* The write-back pool (writeback.c).  Its threads start with the first
      * run handed to it, so a host that forks after creating the cache
      * (nbdkit daemonizing, before any client) gets them in the process
-     * that serves.  Runs in flight are at most pool_size. */
+     * that serves.  Runs in flight are at most pool_started. */
     pthread_t pool[POOL_MAX];   /* mutex: meaningful for the first pool_started */
-    uint32_t pool_started;      /* mutex: threads created */
+    uint32_t pool_started;      /* mutex: threads created (pool_size, unless creating
+                                 * some failed) */
     uint32_t pool_joined;       /* mutex: threads that took their staging area */
     enum { POOL_NONE, POOL_RUNNING, POOL_STOPPED } pool_state; /* mutex */
     struct job queue[POOL_MAX]; /* mutex: a ring of runs waiting for a thread */
     uint32_t queue_head, queued;/* mutex: the oldest waiting run, and how many wait */
     uint32_t in_flight;         /* mutex: runs reserved, queued or being written; at most
-                                 * pool_size, so the ring never overflows */
+                                 * pool_started, so the ring never overflows */
     pthread_cond_t work;        /* a run was queued, or the pool stops */
     pthread_cond_t done;        /* a run of the pool ended */
 

@@ -9,7 +9,7 @@
  *   2. in block order, take the longest run of consecutive listed blocks
  *      that are still dirty (WRITING), waiting only for the first one to be
  *      free of requests;
- *   3. hand the run to the pool, at most pool_size runs in flight over the
+ *   3. hand the run to the pool, at most one run per pool thread in flight over the
  *      whole cache (a place is reserved before step 2, so that no thread
  *      waits for the pool holding a run), or, without a pool, write it on
  *      the calling thread;
@@ -116,20 +116,18 @@ static int pool_running(bcache *c)
                pthread_create(&c->pool[c->pool_started], NULL, pool_thread, c) == 0)
             c->pool_started++;
         c->pool_state = c->pool_started > 0 ? POOL_RUNNING : POOL_STOPPED;
-        if (c->pool_started > 0)
-            c->pool_size = c->pool_started;
     }
     return c->pool_state == POOL_RUNNING;
 }
 
 /* Reserves a place in the pool for the batch's next run, waiting while
- * pool_size runs are in flight (the caller holds no busy buffer); 0 when
+ * every pool thread has a run (the caller holds no busy buffer); 0 when
  * there is no pool. */
 static int reserve(bcache *c, struct batch *batch)
 {
     if (!pool_running(c))
         return 0;
-    while (c->in_flight >= c->pool_size)
+    while (c->in_flight >= c->pool_started)
         bcache_wait(c, &c->done);
     c->in_flight++;
     batch->in_flight++;
@@ -146,7 +144,7 @@ static void unreserve(bcache *c, struct batch *batch)
 static void queue_run(bcache *c, struct buffer **run, uint32_t len, unsigned flags,
                       struct batch *batch)
 {
-    BCACHE_CHECK(c->queued < c->pool_size);
+    BCACHE_CHECK(c->queued < c->pool_started);
     c->queue[(c->queue_head + c->queued) % POOL_MAX] = (struct job){run, len, flags, batch};
     c->queued++;
     pthread_cond_signal(&c->work);
