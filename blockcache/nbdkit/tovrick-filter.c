@@ -76,8 +76,9 @@ static int plugin_can_flush, plugin_can_fua, plugin_can_trim;
 
 /*
  * The byte ranges whose write-back failed while armed, during the flush at
- * shutdown: the data lost when nbdkit exits.  Adjacent ranges merge; past
- * LOST_RANGES_SHOWN ranges, only how many more is kept.  lost_lock guards
+ * shutdown: the data lost when nbdkit exits.  Ranges are kept in order,
+ * touching ones merged; past LOST_RANGES_SHOWN ranges, only how many more
+ * is kept.  lost_lock guards
  * every field; the flush at shutdown runs when no client is left.
  */
 #define LOST_RANGES_SHOWN 8
@@ -419,19 +420,48 @@ static int plugin_read_blocks(void *ctx, uint64_t first, uint32_t count, void *b
     return 0;
 }
 
+/* Adds bytes start .. end - 1 to the lost ranges, kept in order and
+ * merged, since parallel write-backs fail in any order. */
+static void add_lost_range(uint64_t start, uint64_t end)
+{
+    uint32_t k = 0, j;
+    while (k < lost.shown && lost.end[k] < start)
+        k++;
+    if (k < lost.shown && lost.start[k] <= end) { /* overlaps or touches range k */
+        if (start < lost.start[k])
+            lost.start[k] = start;
+        if (end > lost.end[k])
+            lost.end[k] = end;
+        while (k + 1 < lost.shown && lost.start[k + 1] <= lost.end[k]) {
+            if (lost.end[k + 1] > lost.end[k])
+                lost.end[k] = lost.end[k + 1];
+            for (j = k + 1; j + 1 < lost.shown; j++) {
+                lost.start[j] = lost.start[j + 1];
+                lost.end[j] = lost.end[j + 1];
+            }
+            lost.shown--;
+        }
+        return;
+    }
+    if (lost.shown == LOST_RANGES_SHOWN) {
+        lost.more++;
+        return;
+    }
+    for (j = lost.shown; j > k; j--) {
+        lost.start[j] = lost.start[j - 1];
+        lost.end[j] = lost.end[j - 1];
+    }
+    lost.start[k] = start;
+    lost.end[k] = end;
+    lost.shown++;
+}
+
 /* Notes bytes offset .. offset + n - 1 as lost, when armed; returns err. */
 static int note_failed_write_back(uint64_t offset, uint64_t n, int err)
 {
     pthread_mutex_lock(&lost_lock);
-    if (lost.armed) {
-        if (lost.shown > 0 && lost.end[lost.shown - 1] == offset)
-            lost.end[lost.shown - 1] = offset + n;
-        else if (lost.shown < LOST_RANGES_SHOWN) {
-            lost.start[lost.shown] = offset;
-            lost.end[lost.shown++] = offset + n;
-        } else
-            lost.more++;
-    }
+    if (lost.armed)
+        add_lost_range(offset, offset + n);
     pthread_mutex_unlock(&lost_lock);
     return err;
 }

@@ -351,9 +351,11 @@ case_lost_at_shutdown() {
     random_file "$image" $((4 * MiB))
     start_server error error-pwrite=EIO error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
     touch "$dir/writes-fail"
-    qemu_io nbd "write -P 0xa1 8192 20000" "write -P 0xa2 70000 3"
+    qemu_io nbd "write -P 0xa1 8192 20000" "write -P 0xa2 70000 3" \
+        "write -P 0xa3 200000 5000" "write -P 0xa4 400000 1"
     stop_server 1
-    grep -q 'tovrick: 6 dirty blocks could not be written back at shutdown and are lost (Input/output error): bytes 8192-28671, 69632-73727$' \
+    # Written back in parallel, the runs fail in any order: named in order.
+    grep -q 'tovrick: 10 dirty blocks could not be written back at shutdown and are lost (Input/output error): bytes 8192-28671, 69632-73727, 196608-208895, 397312-401407$' \
         "$dir/nbdkit.log" || fail "the lost bytes are not named"
 }
 
