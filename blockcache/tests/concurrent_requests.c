@@ -67,6 +67,7 @@ struct store {
     atomic_ulong flushes;        /* flush calls */
     atomic_int stall;            /* writes wait while set... */
     atomic_int stalled;          /* ...and set this once one waits */
+    int read_error;              /* what a failed read returns; 0: EIO */
     int locked;                  /* transfers take `lock` (set before creating the cache) */
     pthread_mutex_t lock;
 };
@@ -93,7 +94,7 @@ static int store_read(void *ctx, uint64_t first, uint32_t count, void *buf)
 {
     struct store *s = ctx;
     if (roll(s, &s->fail_reads))
-        return EIO;
+        return s->read_error ? s->read_error : EIO;
     store_enter(s);
     memcpy(buf, s->bytes[first], (size_t)count * BLOCK);
     store_leave(s);
@@ -400,22 +401,51 @@ static void test_failed_writeback_keeps_block(void)
     bcache_destroy(c);
 }
 
-/* A fill that fails leaves nothing behind: the next read fills again. */
+/* A fill that fails leaves nothing behind: the next read fills again.  A
+ * request that reads the store fails with the store's own error, whichever
+ * way the bytes were to go. */
 static void test_failed_fill_drops_block(void)
 {
     static struct store s;
-    bcache *c = new_cache(&s, 2, 2, BCACHE_LRU);
-    unsigned char out[BLOCK], half[BLOCK / 2];
-    memset(&s, 0, sizeof s);
-    fill_block(s.bytes[3], 0x33);
+    static const int errors[] = {EIO, ENOMEM, EPERM};
+    enum how { READ, WRITE, PIN };
+    static const struct { uint64_t offset, count; enum how how; } requests[] = {
+        {3 * BLOCK, BLOCK, READ},          /* into the block's own buffer */
+        {8 * BLOCK, 3 * BLOCK, READ},      /* a run into the client's buffer */
+        {12 * BLOCK + 5, 2 * BLOCK, READ}, /* a run through a staging slot */
+        {3 * BLOCK, BLOCK / 2, WRITE},     /* partial: the block is filled first */
+        {5 * BLOCK, BLOCK, PIN},
+        {16 * BLOCK, 4 * BLOCK, READ},     /* past the cutoff: straight to the client */
+    };
+    unsigned char out[4 * BLOCK], half[BLOCK / 2];
+    size_t e, k;
     memset(half, 0x44, sizeof half);
-    atomic_store(&s.fail_reads, 1000);
-    CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == EIO);
-    CHECK(bcache_write(c, half, sizeof half, 3 * BLOCK, 0) == EIO); /* partial: needs a fill */
-    atomic_store(&s.fail_reads, 0);
-    CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 && out[BLOCK - 1] == 0x33);
-    CHECK(bcache_num_dirty(c) == 0);
-    bcache_destroy(c);
+    for (e = 0; e < sizeof errors / sizeof errors[0]; e++) {
+        bcache *c;
+        memset(&s, 0, sizeof s);
+        fill_block(s.bytes[3], 0x33);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 2, .num_ways = 2,
+                                             .policy = BCACHE_LRU,
+                                             .mapping = BCACHE_CALLER_MAPPING,
+                                             .sequential_cutoff = 4 * BLOCK});
+        s.read_error = errors[e];
+        atomic_store(&s.fail_reads, 1000);
+        for (k = 0; k < sizeof requests / sizeof requests[0]; k++) {
+            uint64_t offset = requests[k].offset, count = requests[k].count;
+            int err = requests[k].how == READ    ? bcache_read(c, out, count, offset)
+                      : requests[k].how == WRITE ? bcache_write(c, half, count, offset, 0)
+                                                 : bcache_pin(c, offset / BLOCK);
+            if (err != errors[e])
+                fprintf(stderr, "request %zu: %s, not %s\n", k, strerror(err),
+                        strerror(errors[e]));
+            CHECK(err == errors[e]);
+        }
+        atomic_store(&s.fail_reads, 0);
+        CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 &&
+              out[BLOCK - 1] == 0x33);
+        CHECK(bcache_num_dirty(c) == 0);
+        bcache_destroy(c);
+    }
 }
 
 struct pin_holder {
