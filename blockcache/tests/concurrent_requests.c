@@ -33,6 +33,18 @@
 
 #include "blockcache.h"
 
+/* Under AddressSanitizer a canary after a buffer is also poisoned, so that
+ * a write into it stops the test where it happens. */
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 #define BLOCK 64
 #define BLOCKS 96
 #define THREADS 8
@@ -68,6 +80,9 @@ struct store {
     atomic_int stall;            /* writes wait while set... */
     atomic_int stalled;          /* ...and set this once one waits */
     int read_error;              /* what a failed read returns; 0: EIO */
+    uint64_t gate_end;           /* reads starting below this block wait while `gate`... */
+    atomic_int gate;
+    atomic_int gated;            /* ...and count themselves here first */
     int locked;                  /* transfers take `lock` (set before creating the cache) */
     pthread_mutex_t lock;
 };
@@ -90,11 +105,22 @@ static int roll(struct store *s, atomic_int *rate)
     return (int)((r >> 16) % 1000) < atomic_load(rate);
 }
 
+static void pause_briefly(void)
+{
+    struct timespec tick = {0, 1000000L};
+    nanosleep(&tick, NULL);
+}
+
 static int store_read(void *ctx, uint64_t first, uint32_t count, void *buf)
 {
     struct store *s = ctx;
     if (roll(s, &s->fail_reads))
         return s->read_error ? s->read_error : EIO;
+    if (first < s->gate_end) {
+        atomic_fetch_add(&s->gated, 1);
+        while (atomic_load(&s->gate))
+            pause_briefly();
+    }
     store_enter(s);
     memcpy(buf, s->bytes[first], (size_t)count * BLOCK);
     store_leave(s);
@@ -112,9 +138,8 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
     if (roll(s, &s->fail_writes))
         return EIO;
     while (atomic_load(&s->stall)) {
-        struct timespec tick = {0, 1000000L};
         atomic_store(&s->stalled, 1);
-        nanosleep(&tick, NULL);
+        pause_briefly();
     }
     sched_yield();
     store_enter(s);
@@ -380,6 +405,25 @@ static void fill_block(unsigned char *p, unsigned char v)
     memset(p, v, BLOCK);
 }
 
+/* Empties the store, then fills each block b with the byte b + base. */
+static void number_blocks(struct store *s, unsigned base)
+{
+    uint64_t b;
+    memset(s, 0, sizeof *s);
+    for (b = 0; b < BLOCKS; b++)
+        fill_block(s->bytes[b], (unsigned char)(b + base));
+}
+
+/* Each byte of buf, read from byte offset of a store numbered from 1, is right. */
+static int holds_store_bytes(const unsigned char *buf, uint64_t count, uint64_t offset)
+{
+    uint64_t k;
+    for (k = 0; k < count; k++)
+        if (buf[k] != (unsigned char)((offset + k) / BLOCK + 1))
+            return 0;
+    return 1;
+}
+
 /* A write-back that fails keeps the block dirty and readable; a later flush writes it. */
 static void test_failed_writeback_keeps_block(void)
 {
@@ -617,9 +661,7 @@ static void test_runs_of_fills_and_write_backs(void)
     unsigned char out[8 * BLOCK], in[8 * BLOCK];
     bcache_stats st;
     uint64_t k, calls = 0, b;
-    memset(&s, 0, sizeof s);
-    for (b = 0; b < BLOCKS; b++)
-        fill_block(s.bytes[b], (unsigned char)(b + 1));
+    number_blocks(&s, 1);
     for (k = 0; k < sizeof reads / sizeof reads[0]; k++) {
         CHECK(bcache_read(c, out, reads[k].count, reads[k].offset) == 0);
         for (b = 0; b < reads[k].count; b++)
@@ -878,6 +920,90 @@ static void test_discard_beside_pins_and_flushes(void)
     bcache_destroy(c);
 }
 
+/* A request run in a thread of its own. */
+struct request_job {
+    pthread_t thread;
+    bcache *cache;
+    int is_write;
+    unsigned char *buf;
+    uint64_t count, offset;
+    atomic_int done;
+};
+
+static void *run_request(void *arg)
+{
+    struct request_job *j = arg;
+    CHECK((j->is_write ? bcache_write(j->cache, j->buf, j->count, j->offset, 0)
+                       : bcache_read(j->cache, j->buf, j->count, j->offset)) == 0);
+    atomic_store(&j->done, 1);
+    return NULL;
+}
+
+/* With every staging slot held by a read stalled in the store, a run of
+ * fills lands in the client's buffer only over blocks the request covers
+ * whole: not over a last block the request ends inside, nor over blocks
+ * it would read ahead.  Nothing lands past the client's buffer (a canary
+ * after it stays intact) and every byte is right. */
+static void test_fill_run_without_slots_stays_in_client_buffer(void)
+{
+    enum { STALLED = 4, CANARY = 8 * BLOCK };
+    static struct store s;
+    static unsigned char stalled_out[STALLED][2 * BLOCK];
+    static const struct { uint64_t count; int after_stream; uint64_t calls; } cases[] = {
+        {4 * BLOCK + 7, 0, 2},         /* 7 bytes into block 44: filled in its own buffer */
+        {5 * BLOCK - 1, 0, 2},         /* a byte short of block 44's end */
+        {4 * BLOCK, 1, 1},             /* whole blocks of a stream, a window ahead of them */
+    };
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        const uint64_t count = cases[k].count, offset = 40 * BLOCK;
+        struct request_job stalled[STALLED];
+        unsigned char *out = malloc(count + CANARY);
+        bcache_stats before, after;
+        bcache *c;
+        uint64_t b;
+        int j, canary_intact = 1;
+        if (!out)
+            abort();
+        number_blocks(&s, 1);
+        s.gate_end = 32;
+        atomic_store(&s.gate, 1);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16, .num_ways = 4,
+                                             .policy = BCACHE_LRU,
+                                             .mapping = BCACHE_CALLER_MAPPING,
+                                             .readahead_max = 8 * BLOCK});
+        bcache_set_size(c, BLOCKS * BLOCK);
+        for (j = 0; j < STALLED; j++) { /* from inside block 8j: a run through a slot */
+            stalled[j] = (struct request_job){.cache = c, .buf = stalled_out[j],
+                                              .count = 2 * BLOCK - 1,
+                                              .offset = (uint64_t)j * 8 * BLOCK + 1};
+            pthread_create(&stalled[j].thread, NULL, run_request, &stalled[j]);
+        }
+        WAIT_FOR(atomic_load(&s.gated) == STALLED);
+        CHECK(atomic_load(&s.gated) == STALLED);
+        if (cases[k].after_stream)
+            CHECK(bcache_read(c, out, BLOCK, offset - BLOCK) == 0);
+        memset(out + count, 0xEE, CANARY);
+        ASAN_POISON_MEMORY_REGION(out + count, CANARY);
+        bcache_get_stats(c, &before);
+        CHECK(bcache_read(c, out, count, offset) == 0);
+        bcache_get_stats(c, &after);
+        ASAN_UNPOISON_MEMORY_REGION(out + count, CANARY);
+        for (b = 0; b < CANARY; b++)
+            canary_intact &= out[count + b] == 0xEE;
+        CHECK(canary_intact);
+        CHECK(holds_store_bytes(out, count, offset));
+        CHECK(after.read_calls - before.read_calls == cases[k].calls); /* no slot was free */
+        atomic_store(&s.gate, 0);
+        for (j = 0; j < STALLED; j++) {
+            pthread_join(stalled[j].thread, NULL);
+            CHECK(holds_store_bytes(stalled_out[j], stalled[j].count, stalled[j].offset));
+        }
+        bcache_destroy(c);
+        free(out);
+    }
+}
+
 /* Writethrough and FUA writes reach the store before they return and leave
  * nothing dirty, FUA flushing the store after; a plain write stays in the
  * cache until a flush, which writes it and flushes the store.  When the
@@ -1117,9 +1243,7 @@ static void test_scan_keeps_hot_set(void)
         bcache_stats before, after;
         bcache *c;
         uint64_t b, j;
-        memset(&s, 0, sizeof s);
-        for (b = 0; b < BLOCKS; b++)
-            fill_block(s.bytes[b], (unsigned char)b);
+        number_blocks(&s, 0);
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
                                              .policy = BCACHE_LRU,
                                              .mapping = BCACHE_CALLER_MAPPING,
@@ -1167,9 +1291,7 @@ static void test_readahead(void)
     bcache_stats st;
     bcache *c;
     uint64_t b;
-    memset(&s, 0, sizeof s);
-    for (b = 0; b < BLOCKS; b++)
-        fill_block(s.bytes[b], (unsigned char)b);
+    number_blocks(&s, 0);
     c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
                                          .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
                                          .readahead_max = 8 * BLOCK});
@@ -1205,6 +1327,7 @@ int main(void)
     test_unaligned_ranges_and_discard();
     test_write_through_and_fua_reach_the_store();
     test_discard_beside_pins_and_flushes();
+    test_fill_run_without_slots_stays_in_client_buffer();
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
     test_background_write_back();
