@@ -939,6 +939,22 @@ static void *run_request(void *arg)
     return NULL;
 }
 
+static uint64_t waits_of(bcache *c)
+{
+    bcache_stats st;
+    bcache_get_stats(c, &st);
+    return st.waits;
+}
+
+/* Starts the request in its own thread and returns once it has ended or
+ * sleeps in the cache, waiting for a buffer. */
+static void start_request(struct request_job *j)
+{
+    uint64_t waits = waits_of(j->cache);
+    pthread_create(&j->thread, NULL, run_request, j);
+    WAIT_FOR(atomic_load(&j->done) || waits_of(j->cache) > waits);
+}
+
 /* With every staging slot held by a read stalled in the store, a run of
  * fills lands in the client's buffer only over blocks the request covers
  * whole: not over a last block the request ends inside, nor over blocks
@@ -1002,6 +1018,51 @@ static void test_fill_run_without_slots_stays_in_client_buffer(void)
         bcache_destroy(c);
         free(out);
     }
+}
+
+/* A bypassing read that meets blocks being written back reads them only
+ * once the write-back ended, never taking their buffers from it: a write
+ * of such a block after the read reaches the store at the next flush,
+ * instead of being marked clean by the write-back in flight, which sends
+ * the bytes it copied before.  (A run of two blocks: a flush copies it to
+ * its staging area before the store's call.) */
+static void test_bypassing_read_beside_write_back(void)
+{
+    static struct store s;
+    static unsigned char first[2 * BLOCK], second[BLOCK], out[8 * BLOCK];
+    struct request_job reader, writer;
+    bcache_stats st;
+    pthread_t flusher;
+    bcache *c;
+    number_blocks(&s, 1);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                         .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                         .sequential_cutoff = 4 * BLOCK});
+    memset(first, 0xB1, sizeof first);
+    fill_block(second, 0xB2);
+    CHECK(bcache_write(c, first, 2 * BLOCK, 10 * BLOCK, 0) == 0);
+    atomic_store(&s.stall, 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.stalled)); /* blocks 10 and 11 are being written back */
+    reader = (struct request_job){.cache = c, .buf = out, .count = 8 * BLOCK,
+                                  .offset = 6 * BLOCK}; /* past the cutoff: bypasses */
+    start_request(&reader);
+    writer = (struct request_job){.cache = c, .is_write = 1, .buf = second, .count = BLOCK,
+                                  .offset = 10 * BLOCK};
+    start_request(&writer);
+    atomic_store(&s.stall, 0);
+    pthread_join(flusher, NULL);
+    pthread_join(reader.thread, NULL);
+    pthread_join(writer.thread, NULL);
+    CHECK(holds_store_bytes(out, 4 * BLOCK, 6 * BLOCK) &&
+          holds_store_bytes(out + 6 * BLOCK, 2 * BLOCK, 12 * BLOCK));
+    CHECK(out[4 * BLOCK] == 0xB1 || out[4 * BLOCK] == 0xB2);
+    CHECK(out[5 * BLOCK] == 0xB1);
+    bcache_get_stats(c, &st);
+    CHECK(st.bypassed > 0);
+    CHECK(bcache_flush(c) == 0);
+    CHECK(memcmp(s.bytes[10], second, BLOCK) == 0 && s.bytes[11][0] == 0xB1);
+    bcache_destroy(c);
 }
 
 /* Writethrough and FUA writes reach the store before they return and leave
@@ -1328,6 +1389,7 @@ int main(void)
     test_write_through_and_fua_reach_the_store();
     test_discard_beside_pins_and_flushes();
     test_fill_run_without_slots_stays_in_client_buffer();
+    test_bypassing_read_beside_write_back();
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
     test_background_write_back();
