@@ -1344,25 +1344,49 @@ static void test_scan_keeps_hot_set(void)
 }
 
 /* Small sequential reads have the next blocks filled ahead, a window that
- * grows, in runs, and never past the end of the store. */
+ * grows, in runs, and never past the end of the store.  Reads that follow
+ * no stream, whole blocks or parts of them, read no block ahead: one call
+ * a miss, filling the missed block alone. */
 static void test_readahead(void)
 {
     static struct store s;
+    static const struct { const char *reads; uint64_t step, spacing, in, len; int ahead; } cases[] = {
+        {"sequential reads", 1, 1, 0, BLOCK, 1},
+        {"random reads of whole blocks", 7, 2, 0, BLOCK, 0}, /* even blocks: none ends where
+                                                               * another starts */
+        {"random reads of parts of blocks", 7, 2, 10, 20, 0},
+    };
     unsigned char out[BLOCK];
-    bcache_stats st;
-    bcache *c;
-    uint64_t b;
-    number_blocks(&s, 0);
-    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
-                                         .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
-                                         .readahead_max = 8 * BLOCK});
-    bcache_set_size(c, 38 * BLOCK - 5);
-    for (b = 0; b < 38; b++)
-        CHECK(bcache_read(c, out, BLOCK - (b == 37 ? 5 : 0), b * BLOCK) == 0 &&
-              out[0] == (unsigned char)b);
-    bcache_get_stats(c, &st);
-    CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38);
-    bcache_destroy(c);
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        const uint64_t n = 38 / cases[k].spacing; /* reads; the step is prime to it */
+        bcache_stats st;
+        bcache *c;
+        uint64_t b, i;
+        number_blocks(&s, 0);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                             .policy = BCACHE_LRU,
+                                             .mapping = BCACHE_CALLER_MAPPING,
+                                             .readahead_max = 8 * BLOCK});
+        bcache_set_size(c, 38 * BLOCK - 5);
+        for (i = 0; i < n; i++) {
+            uint64_t len = cases[k].len;
+            b = i * cases[k].step % n * cases[k].spacing;
+            if (b == 37 && len == BLOCK)
+                len -= 5;
+            CHECK(bcache_read(c, out, len, b * BLOCK + cases[k].in) == 0 &&
+                  out[0] == (unsigned char)b && out[len - 1] == (unsigned char)b);
+        }
+        bcache_get_stats(c, &st);
+        if (cases[k].ahead)
+            CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38);
+        else
+            CHECK(st.readahead == 0 && st.read_calls == n && st.fills == n && st.misses == n);
+        printf("readahead, %s: %llu reads, %llu read calls, %llu blocks read ahead\n",
+               cases[k].reads, (unsigned long long)n, (unsigned long long)st.read_calls,
+               (unsigned long long)st.readahead);
+        bcache_destroy(c);
+    }
 }
 
 int main(void)
