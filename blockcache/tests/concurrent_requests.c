@@ -1389,6 +1389,50 @@ static void test_readahead(void)
     }
 }
 
+/* Writing a block back is no use of it.  Per set: two blocks written, then
+ * two hot blocks read again and again, then a flush, then two cold blocks
+ * read: the written blocks are the least recently used, so the cold ones
+ * take their buffers and the hot set still hits.  Had the flush been a
+ * use, the hot blocks would have gone instead; reading the written blocks
+ * after the flush shows that, as the second case. */
+static void test_write_back_is_no_use(void)
+{
+    static struct store s;
+    static const struct { const char *after_flush; int read_written; uint64_t refills; } cases[] = {
+        {"nothing", 0, 0},
+        {"the written blocks read", 1, 16},
+    };
+    static unsigned char in[16 * BLOCK], out[16 * BLOCK];
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        /* 8 sets: each aligned window of 8 blocks has one block in every set */
+        bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
+        bcache_stats before, after;
+        uint64_t b;
+        int pass;
+        memset(&s, 0, sizeof s);
+        CHECK(bcache_write(c, in, 16 * BLOCK, 0, 0) == 0); /* blocks 0 .. 15, dirty */
+        for (pass = 0; pass < 3; pass++)
+            for (b = 16; b < 32; b++) /* the hot set */
+                CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0);
+        CHECK(bcache_flush(c) == 0 && bcache_num_dirty(c) == 0);
+        if (cases[k].read_written)
+            CHECK(bcache_read(c, out, 16 * BLOCK, 0) == 0);
+        for (b = 32; b < 48; b++) /* cold blocks */
+            CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0);
+        bcache_get_stats(c, &before);
+        for (b = 16; b < 32; b++)
+            CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0);
+        bcache_get_stats(c, &after);
+        if (after.fills - before.fills != cases[k].refills)
+            fprintf(stderr, "after a flush and %s: %llu of 16 hot blocks filled again, not %llu\n",
+                    cases[k].after_flush, (unsigned long long)(after.fills - before.fills),
+                    (unsigned long long)cases[k].refills);
+        CHECK(after.fills - before.fills == cases[k].refills);
+        bcache_destroy(c);
+    }
+}
+
 int main(void)
 {
     static const struct threaded_case threaded[] = {
@@ -1425,6 +1469,7 @@ int main(void)
     test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
     test_readahead();
+    test_write_back_is_no_use();
     for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
         test_threads_share_blocks(threaded[k]);
     if (failures) {
