@@ -47,7 +47,9 @@ durable: what each reply promises is in the plugin's file when it comes
 (after a flush, an FUA write or zero, every write in writethrough mode,
 also at the export's unaligned end), with the plugin's flush after the
 writes in the log; a flush on a second connection covers the first's
-writes; while the plugin's writes fail, a write that must reach it fails.
+writes; while the plugin's writes fail, a write that must reach it fails;
+while its trims fail, a trim fails and the data it covered is still
+written back.
 
 trim: writes, trims and flushes, then saves what the export reads as, to
 compare with the same run, cut to whole blocks, straight against the plugin.
@@ -626,7 +628,10 @@ def durable(args):
     after its blocks were written.  The last writes end at the export's end,
     inside a block.  With --error-file (the error filter's switch, absent
     at start): while the plugin's writes fail, an FUA write fails, and in
-    writethrough mode a plain write fails too."""
+    writethrough mode a plain write fails too.  With --trim-error-file
+    (another switch): while the plugin's trims fail, a trim fails and
+    leaves the cache as it was, so the dirty blocks it covered reach the
+    file at the next flush."""
     rng = random.Random(args.seed)
     log = PluginLog(args.log)
     h, other = connect(args.uri), connect(args.uri)
@@ -678,6 +683,21 @@ def durable(args):
                 print("durable: %s while the plugin's writes fail: %s" % (what, e))
         os.unlink(args.error_file)
         h.flush()
+    if args.trim_error_file:
+        offset, data = 600 * KiB, rng.randbytes(2 * BLOCK)
+        h.pwrite(data, offset)
+        open(args.trim_error_file, "w").close()
+        try:
+            h.trim(len(data), offset)
+            fail("a trim succeeded while every trim of the plugin failed")
+        except nbd.Error as e:
+            print("durable: trim while the plugin's trims fail: %s" % e)
+        os.unlink(args.trim_error_file)
+        h.flush()
+        if not in_file(data, offset):
+            fail("the %d bytes written at %d before a trim that failed are not in the "
+                 "plugin's file after a flush" % (len(data), offset))
+        print("durable: a failed trim left the data it covered to the flush")
     other.shutdown()
     h.shutdown()
 
@@ -773,6 +793,7 @@ def main():
     d.add_argument("log", help="the log filter's file")
     d.add_argument("--writethrough", action="store_true", help="the cache runs in writethrough mode")
     d.add_argument("--error-file", help="the error filter's switch, absent at start")
+    d.add_argument("--trim-error-file", help="the error filter's switch for trims, absent at start")
     d.add_argument("--seed", type=int, default=19)
     d.set_defaults(run=durable)
     t = sub.add_parser("trim")
