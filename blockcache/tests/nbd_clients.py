@@ -8,6 +8,7 @@
     nbd_clients.py seqread URI IMAGE LOG [options]
     nbd_clients.py fastzero URI
     nbd_clients.py durable URI IMAGE LOG [options]
+    nbd_clients.py fuatrim URI LOG
     nbd_clients.py trim URI OUT
 
 race: several connections at once, several requests in flight on each,
@@ -50,6 +51,9 @@ writes in the log; a flush on a second connection covers the first's
 writes; while the plugin's writes fail, a write that must reach it fails;
 while its trims fail, a trim fails and the data it covered is still
 written back.
+
+fuatrim: an FUA trim's reply comes after the plugin trimmed with FUA, or
+trimmed and flushed.
 
 trim: writes, trims and flushes, then saves what the export reads as, to
 compare with the same run, cut to whole blocks, straight against the plugin.
@@ -592,6 +596,17 @@ def fastzero(args):
 # ---- durable: what a reply promises, seen in the plugin ----
 
 FLUSH = re.compile(r" Flush id=(\d+) ")
+TRIM = re.compile(r" Trim id=(\d+) offset=0x([0-9a-f]+) count=0x([0-9a-f]+) fua=(\d) ")
+
+
+def returned_0(text, call, m):
+    """The plugin call CALL that match M of TEXT began returned 0."""
+    return re.search(r"\.\.\.%s id=%s return=0" % (call, m.group(1)), text[m.end():]) is not None
+
+
+def flush_after(text, pos):
+    """A plugin Flush that returned 0 begins in TEXT after POS."""
+    return any(returned_0(text, "Flush", m) for m in FLUSH.finditer(text, pos))
 
 
 def flushed_after(text, offset, count):
@@ -613,10 +628,15 @@ def flushed_after(text, offset, count):
             last_plain = m.end()
     if not found:
         return False
-    if last_plain is None:
-        return True
-    return any(re.search(r"\.\.\.Flush id=%s return=0" % m.group(1), text[m.end():])
-               for m in FLUSH.finditer(text, last_plain))
+    return last_plain is None or flush_after(text, last_plain)
+
+
+def trimmed_durably(text, offset, count):
+    """A plugin Trim of [OFFSET, OFFSET + COUNT) in TEXT that returned 0,
+    with FUA or followed by a plugin Flush that returned 0."""
+    return any(int(m.group(2), 16) == offset and int(m.group(3), 16) == count and
+               returned_0(text, "Trim", m) and (m.group(4) == "1" or flush_after(text, m.end()))
+               for m in TRIM.finditer(text))
 
 
 def durable(args):
@@ -700,6 +720,25 @@ def durable(args):
         print("durable: a failed trim left the data it covered to the flush")
     other.shutdown()
     h.shutdown()
+
+
+def fuatrim(args):
+    """An FUA trim of dirty blocks is durable when its reply comes: the
+    plugin trimmed them with FUA, or trimmed them and then flushed."""
+    log = PluginLog(args.log)
+    h = connect(args.uri)
+    offset, length = 500 * KiB, 2 * BLOCK
+    h.pwrite(random.Random(args.seed).randbytes(length), offset)  # dirty: the trim drops them
+    log.since_mark()
+    h.trim(length, offset, nbd.CMD_FLAG_FUA)
+    text = log.since_mark()
+    if not trimmed_durably(text, offset, length):
+        fail("FUA trim at %d: acknowledged before the plugin trimmed with FUA, or trimmed "
+             "and flushed:\n%s" % (offset, text))
+    print("fuatrim: trimmed in the plugin %s"
+          % ("with FUA" if " fua=1 " in text else "and flushed"))
+    h.shutdown()
+
 
 def trim(args):
     """Writes, trims (aligned and not, over dirty, clean and uncached
@@ -796,6 +835,11 @@ def main():
     d.add_argument("--trim-error-file", help="the error filter's switch for trims, absent at start")
     d.add_argument("--seed", type=int, default=19)
     d.set_defaults(run=durable)
+    u = sub.add_parser("fuatrim")
+    u.add_argument("uri")
+    u.add_argument("log", help="the log filter's file")
+    u.add_argument("--seed", type=int, default=19)
+    u.set_defaults(run=fuatrim)
     t = sub.add_parser("trim")
     t.add_argument("uri")
     t.add_argument("out", help="where what the export reads as goes")

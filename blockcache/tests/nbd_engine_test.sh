@@ -279,5 +279,21 @@ case_trim() {
     same_file "$image" "$expected" "backing file after the trims"
 }
 
+# An FUA trim is durable when acknowledged, whatever FUA the plugin has:
+# nbdkit's fua filter below the cache passes the file plugin's own FUA,
+# emulates it with flushes, or offers none (its default: nbdkit 1.32
+# refuses the word), while the plugin still flushes.
+case_fua_trim() {
+    local mode
+    truncate -s $MiB "$image"
+    for mode in fuamode=pass fuamode=emulate ""; do
+        # shellcheck disable=SC2086 # no word at all for the default
+        serve --filter=log --filter=fua file "$image" logfile="$plugin_log" $mode
+        echo -n "plugin FUA ${mode:-none}: "
+        clients fuatrim "$uri" "$plugin_log"
+        stop_server
+    done
+}
+
 "case_$case_name"
 echo "passed: $case_name ${extra[*]}"
