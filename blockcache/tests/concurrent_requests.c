@@ -774,6 +774,41 @@ static void *flush_in_thread(void *arg)
     return NULL;
 }
 
+/* A request run in a thread of its own. */
+struct request_job {
+    pthread_t thread;
+    bcache *cache;
+    int is_write;
+    unsigned char *buf;
+    uint64_t count, offset;
+    atomic_int done;
+};
+
+static void *run_request(void *arg)
+{
+    struct request_job *j = arg;
+    CHECK((j->is_write ? bcache_write(j->cache, j->buf, j->count, j->offset, 0)
+                       : bcache_read(j->cache, j->buf, j->count, j->offset)) == 0);
+    atomic_store(&j->done, 1);
+    return NULL;
+}
+
+static uint64_t waits_of(bcache *c)
+{
+    bcache_stats st;
+    bcache_get_stats(c, &st);
+    return st.waits;
+}
+
+/* Starts the request in its own thread and returns once it has ended or
+ * sleeps in the cache, waiting for a buffer. */
+static void start_request(struct request_job *j)
+{
+    uint64_t waits = waits_of(j->cache);
+    pthread_create(&j->thread, NULL, run_request, j);
+    WAIT_FOR(atomic_load(&j->done) || waits_of(j->cache) > waits);
+}
+
 /* ---- The write-back pool ---- */
 
 /* A flush hands scattered dirty blocks to the pool; runs that fail stay
@@ -802,21 +837,6 @@ static void test_pool_flush_failures_stay_dirty(void)
     bcache_destroy(c);
 }
 
-struct write_job {
-    bcache *cache;
-    const unsigned char *bytes;
-    uint64_t offset;
-    atomic_int done;
-};
-
-static void *write_in_thread(void *arg)
-{
-    struct write_job *j = arg;
-    CHECK(bcache_write(j->cache, j->bytes, BLOCK, j->offset, 0) == 0);
-    atomic_store(&j->done, 1);
-    return NULL;
-}
-
 /* A block rewritten while its write-back is in flight waits for that
  * write-back to end (it never runs beside it, so older bytes cannot land
  * after newer), stays dirty, and the next flush writes the newer bytes. */
@@ -824,9 +844,8 @@ static void test_rewrite_waits_for_its_write_back(void)
 {
     static struct store s;
     static unsigned char old_bytes[BLOCK], new_bytes[BLOCK];
-    struct write_job j;
-    pthread_t flusher, writer;
-    struct timespec pause = {0, 20 * 1000000L};
+    struct request_job writer;
+    pthread_t flusher;
     bcache *c;
     memset(&s, 0, sizeof s);
     c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4, .num_ways = 2,
@@ -837,13 +856,13 @@ static void test_rewrite_waits_for_its_write_back(void)
     atomic_store(&s.stall, 1);
     pthread_create(&flusher, NULL, flush_in_thread, c);
     WAIT_FOR(atomic_load(&s.stalled));
-    j = (struct write_job){c, new_bytes, 3 * BLOCK, 0};
-    pthread_create(&writer, NULL, write_in_thread, &j);
-    nanosleep(&pause, NULL);
-    CHECK(!atomic_load(&j.done)); /* still waiting for the write-back in flight */
+    writer = (struct request_job){.cache = c, .is_write = 1, .buf = new_bytes, .count = BLOCK,
+                                  .offset = 3 * BLOCK};
+    start_request(&writer);
+    CHECK(!atomic_load(&writer.done)); /* it sleeps until the write-back in flight ends */
     atomic_store(&s.stall, 0);
     pthread_join(flusher, NULL);
-    pthread_join(writer, NULL);
+    pthread_join(writer.thread, NULL);
     CHECK(s.bytes[3][0] == 0x51 && bcache_num_dirty(c) == 1);
     CHECK(bcache_flush(c) == 0 && s.bytes[3][0] == 0x52 && bcache_num_dirty(c) == 0);
     bcache_destroy(c);
@@ -918,41 +937,6 @@ static void test_discard_beside_pins_and_flushes(void)
     pthread_join(discarder, NULL);
     CHECK(bcache_read(c, out, BLOCK, 9 * BLOCK) == 0 && out[0] == s.bytes[9][0]);
     bcache_destroy(c);
-}
-
-/* A request run in a thread of its own. */
-struct request_job {
-    pthread_t thread;
-    bcache *cache;
-    int is_write;
-    unsigned char *buf;
-    uint64_t count, offset;
-    atomic_int done;
-};
-
-static void *run_request(void *arg)
-{
-    struct request_job *j = arg;
-    CHECK((j->is_write ? bcache_write(j->cache, j->buf, j->count, j->offset, 0)
-                       : bcache_read(j->cache, j->buf, j->count, j->offset)) == 0);
-    atomic_store(&j->done, 1);
-    return NULL;
-}
-
-static uint64_t waits_of(bcache *c)
-{
-    bcache_stats st;
-    bcache_get_stats(c, &st);
-    return st.waits;
-}
-
-/* Starts the request in its own thread and returns once it has ended or
- * sleeps in the cache, waiting for a buffer. */
-static void start_request(struct request_job *j)
-{
-    uint64_t waits = waits_of(j->cache);
-    pthread_create(&j->thread, NULL, run_request, j);
-    WAIT_FOR(atomic_load(&j->done) || waits_of(j->cache) > waits);
 }
 
 /* With every staging slot held by a read stalled in the store, a run of
