@@ -894,12 +894,15 @@ static int tovrick_flush(nbdkit_next *next, void *handle, uint32_t flags, int *e
  * In that order, so that no read can fill a block from the plugin's old
  * bytes after it left the cache and keep it, clean, over a trimmed range.
  * A failed trim leaves the cache as it was.  Partial blocks at the ends
- * keep their data: trim is only a hint.
+ * keep their data: trim is only a hint.  An FUA trim is durable before the
+ * reply: the plugin trims with FUA when it has FUA, else it is flushed
+ * after the trim.
  */
 static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
                         uint32_t flags, int *err)
 {
     uint64_t first = (offset + block_size - 1) / block_size, end = (offset + count) / block_size;
+    int fua = (flags & NBDKIT_FLAG_FUA) != 0, plugin_fua = fua && plugin_can_fua > NBDKIT_FUA_NONE;
     int r;
     (void)next;
     (void)handle;
@@ -908,10 +911,11 @@ static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_
     if (plugin_can_trim) {
         plugin_enter();
         r = plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
-                         (flags & NBDKIT_FLAG_FUA) && plugin_can_fua > 0 ? NBDKIT_FLAG_FUA : 0,
-                         err);
+                         plugin_fua ? NBDKIT_FLAG_FUA : 0, err);
         plugin_leave();
         if (r == -1)
+            return failed(*err, "trim");
+        if (fua && !plugin_fua && (*err = plugin_flush(&plugin)) != 0)
             return failed(*err, "trim");
     }
     bcache_discard(cache, first, end - first);

@@ -8,6 +8,7 @@
     nbd_clients.py seqread URI IMAGE LOG [options]
     nbd_clients.py fastzero URI
     nbd_clients.py durable URI IMAGE LOG [options]
+    nbd_clients.py fuatrim URI LOG
     nbd_clients.py trim URI OUT
 
 race: several connections at once, several requests in flight on each,
@@ -47,7 +48,12 @@ durable: what each reply promises is in the plugin's file when it comes
 (after a flush, an FUA write or zero, every write in writethrough mode,
 also at the export's unaligned end), with the plugin's flush after the
 writes in the log; a flush on a second connection covers the first's
-writes; while the plugin's writes fail, a write that must reach it fails.
+writes; while the plugin's writes fail, a write that must reach it fails;
+while its trims fail, a trim fails and the data it covered is still
+written back.
+
+fuatrim: an FUA trim's reply comes after the plugin trimmed with FUA, or
+trimmed and flushed.
 
 trim: writes, trims and flushes, then saves what the export reads as, to
 compare with the same run, cut to whole blocks, straight against the plugin.
@@ -590,6 +596,17 @@ def fastzero(args):
 # ---- durable: what a reply promises, seen in the plugin ----
 
 FLUSH = re.compile(r" Flush id=(\d+) ")
+TRIM = re.compile(r" Trim id=(\d+) offset=0x([0-9a-f]+) count=0x([0-9a-f]+) fua=(\d) ")
+
+
+def returned_0(text, call, m):
+    """The plugin call CALL that match M of TEXT began returned 0."""
+    return re.search(r"\.\.\.%s id=%s return=0" % (call, m.group(1)), text[m.end():]) is not None
+
+
+def flush_after(text, pos):
+    """A plugin Flush that returned 0 begins in TEXT after POS."""
+    return any(returned_0(text, "Flush", m) for m in FLUSH.finditer(text, pos))
 
 
 def flushed_after(text, offset, count):
@@ -611,10 +628,15 @@ def flushed_after(text, offset, count):
             last_plain = m.end()
     if not found:
         return False
-    if last_plain is None:
-        return True
-    return any(re.search(r"\.\.\.Flush id=%s return=0" % m.group(1), text[m.end():])
-               for m in FLUSH.finditer(text, last_plain))
+    return last_plain is None or flush_after(text, last_plain)
+
+
+def trimmed_durably(text, offset, count):
+    """A plugin Trim of [OFFSET, OFFSET + COUNT) in TEXT that returned 0,
+    with FUA or followed by a plugin Flush that returned 0."""
+    return any(int(m.group(2), 16) == offset and int(m.group(3), 16) == count and
+               returned_0(text, "Trim", m) and (m.group(4) == "1" or flush_after(text, m.end()))
+               for m in TRIM.finditer(text))
 
 
 def durable(args):
@@ -626,7 +648,10 @@ def durable(args):
     after its blocks were written.  The last writes end at the export's end,
     inside a block.  With --error-file (the error filter's switch, absent
     at start): while the plugin's writes fail, an FUA write fails, and in
-    writethrough mode a plain write fails too."""
+    writethrough mode a plain write fails too.  With --trim-error-file
+    (another switch): while the plugin's trims fail, a trim fails and
+    leaves the cache as it was, so the dirty blocks it covered reach the
+    file at the next flush."""
     rng = random.Random(args.seed)
     log = PluginLog(args.log)
     h, other = connect(args.uri), connect(args.uri)
@@ -678,8 +703,42 @@ def durable(args):
                 print("durable: %s while the plugin's writes fail: %s" % (what, e))
         os.unlink(args.error_file)
         h.flush()
+    if args.trim_error_file:
+        offset, data = 600 * KiB, rng.randbytes(2 * BLOCK)
+        h.pwrite(data, offset)
+        open(args.trim_error_file, "w").close()
+        try:
+            h.trim(len(data), offset)
+            fail("a trim succeeded while every trim of the plugin failed")
+        except nbd.Error as e:
+            print("durable: trim while the plugin's trims fail: %s" % e)
+        os.unlink(args.trim_error_file)
+        h.flush()
+        if not in_file(data, offset):
+            fail("the %d bytes written at %d before a trim that failed are not in the "
+                 "plugin's file after a flush" % (len(data), offset))
+        print("durable: a failed trim left the data it covered to the flush")
     other.shutdown()
     h.shutdown()
+
+
+def fuatrim(args):
+    """An FUA trim of dirty blocks is durable when its reply comes: the
+    plugin trimmed them with FUA, or trimmed them and then flushed."""
+    log = PluginLog(args.log)
+    h = connect(args.uri)
+    offset, length = 500 * KiB, 2 * BLOCK
+    h.pwrite(random.Random(args.seed).randbytes(length), offset)  # dirty: the trim drops them
+    log.since_mark()
+    h.trim(length, offset, nbd.CMD_FLAG_FUA)
+    text = log.since_mark()
+    if not trimmed_durably(text, offset, length):
+        fail("FUA trim at %d: acknowledged before the plugin trimmed with FUA, or trimmed "
+             "and flushed:\n%s" % (offset, text))
+    print("fuatrim: trimmed in the plugin %s"
+          % ("with FUA" if " fua=1 " in text else "and flushed"))
+    h.shutdown()
+
 
 def trim(args):
     """Writes, trims (aligned and not, over dirty, clean and uncached
@@ -773,8 +832,14 @@ def main():
     d.add_argument("log", help="the log filter's file")
     d.add_argument("--writethrough", action="store_true", help="the cache runs in writethrough mode")
     d.add_argument("--error-file", help="the error filter's switch, absent at start")
+    d.add_argument("--trim-error-file", help="the error filter's switch for trims, absent at start")
     d.add_argument("--seed", type=int, default=19)
     d.set_defaults(run=durable)
+    u = sub.add_parser("fuatrim")
+    u.add_argument("uri")
+    u.add_argument("log", help="the log filter's file")
+    u.add_argument("--seed", type=int, default=19)
+    u.set_defaults(run=fuatrim)
     t = sub.add_parser("trim")
     t.add_argument("uri")
     t.add_argument("out", help="where what the export reads as goes")

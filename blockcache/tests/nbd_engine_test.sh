@@ -243,15 +243,17 @@ EOF
 # What each reply promises is in the plugin's file when it comes (see
 # durable in nbd_clients.py), over an image whose size is no multiple of the
 # block: nbdkit's log filter below the cache shows the plugin's flush after
-# the writes, and the error filter below it fails the plugin's writes on
-# demand.  Writeback or writethrough mode: the parameters say.
+# the writes, and the error filter below it fails the plugin's writes, or
+# its trims, on demand.  Writeback or writethrough mode: the parameters say.
 case_durable() {
     local mode=()
     [[ " ${extra[*]} " == *" tovrick-mode=writethrough "* ]] && mode=(--writethrough)
     random_file "$image" $((MiB + 1234))
     serve --filter=log --filter=error file "$image" logfile="$plugin_log" error-pwrite=EIO \
-        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
-    clients durable "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail" "${mode[@]}"
+        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail" error-trim=EIO \
+        error-trim-rate=100% error-trim-file="$dir/trims-fail"
+    clients durable "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail" \
+        --trim-error-file "$dir/trims-fail" "${mode[@]}"
     stop_server
 }
 
@@ -275,6 +277,22 @@ case_trim() {
     stop_server
     same_file "$dir/got" "$dir/want" "what the export reads as after the trims"
     same_file "$image" "$expected" "backing file after the trims"
+}
+
+# An FUA trim is durable when acknowledged, whatever FUA the plugin has:
+# nbdkit's fua filter below the cache passes the file plugin's own FUA,
+# emulates it with flushes, or offers none (its default: nbdkit 1.32
+# refuses the word), while the plugin still flushes.
+case_fua_trim() {
+    local mode
+    truncate -s $MiB "$image"
+    for mode in fuamode=pass fuamode=emulate ""; do
+        # shellcheck disable=SC2086 # no word at all for the default
+        serve --filter=log --filter=fua file "$image" logfile="$plugin_log" $mode
+        echo -n "plugin FUA ${mode:-none}: "
+        clients fuatrim "$uri" "$plugin_log"
+        stop_server
+    done
 }
 
 "case_$case_name"

@@ -150,6 +150,34 @@ case_backend_faults() {
     same_file "$image" "$expected" "backing file after the faults"
 }
 
+# The plugin's read errors reach the client with their own code, not EIO,
+# whichever way the cache reads: one block, a run of blocks into the
+# client's buffer, parts of blocks, a read past the sequential cutoff
+# straight into the client's buffer, the fill before a partial write.
+case_backend_error_codes() {
+    local code
+    random_file "$image" $((4 * MiB))
+    for code in ENOMEM EPERM EIO; do
+        start_server error error-pread=$code error-pread-rate=100%
+        nbdsh -u "$uri" -c "code = '$code'" -c "$(cat <<'EOF'
+for what, request in (("a block", lambda: h.pread(4096, 8192)),
+                      ("a run of blocks", lambda: h.pread(65536, 65536)),
+                      ("parts of blocks", lambda: h.pread(10000, 200005)),
+                      ("a read past the cutoff", lambda: h.pread(1 << 20, 2 << 20)),
+                      ("a partial write", lambda: h.pwrite(b"\x5a" * 100, 3 << 20))):
+    try:
+        request()
+    except nbd.Error as e:
+        assert e.errno == code, "%s: %s, not %s" % (what, e, code)
+    else:
+        raise SystemExit("%s succeeded while every plugin read failed" % what)
+EOF
+)" || fail "the plugin's reads failing with $code"
+        stop_server
+        echo "$code: each request failed with $code"
+    done
+}
+
 # A client writes and disconnects without a flush: its disconnect writes
 # everything back, while the server still runs (shutdown would write it
 # back too, so the file is checked before it), and nothing is lost at exit.
