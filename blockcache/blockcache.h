@@ -140,6 +140,7 @@ typedef struct bcache_stats {
     uint64_t write_calls;/* write_blocks calls */
     uint64_t bypassed;   /* blocks moved between the client and the backing store directly */
     uint64_t readahead;  /* blocks filled ahead of a stream */
+    uint64_t writeback_errors; /* write_blocks calls that failed (the blocks stayed dirty) */
 } bcache_stats;
 
 /* A flush writes consecutive dirty blocks with one call of at most this
@@ -281,6 +282,16 @@ void bcache_get_stats(bcache *cache, bcache_stats *out);
 
 /* Number of dirty blocks now. */
 uint32_t bcache_num_dirty(bcache *cache);
+
+/*
+ * Returns 1 when some block of first .. first + count - 1 is cached dirty
+ * (being written back included: a block turns clean only once the backing
+ * store accepted it), else 0.  So every block of a range that answers 0
+ * reads from the backing store as from the cache, writes still running
+ * aside.  Cost: one lookup per block, or for a range of more blocks than
+ * the cache holds, one walk of the index; the mutex is held throughout.
+ */
+int bcache_dirty_in(bcache *cache, uint64_t first, uint64_t count);
 
 #ifdef __cplusplus
 }

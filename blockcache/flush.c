@@ -39,6 +39,7 @@ int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char
     err = c->backend.write_blocks(c->backend.ctx, run[0]->number, len,
                                   len > 1 ? staging : run[0]->data);
     bcache_lock(c);
+    c->stats.writeback_errors += err != 0;
     for (k = 0; k < len; k++) {
         if (err == 0)
             bcache_mark_written(c, run[k]);
