@@ -27,19 +27,27 @@
  * disconnect and nbdkit's shutdown.  Only a crash loses unflushed writes,
  * as NBD allows.  A failed write-back keeps the block dirty and reports
  * the error to the request that needed it; it is tried again later.
+ *
+ * What it tells operators: every parameter once (a second one is refused),
+ * and with tovrick-statsfile its counters in a file rewritten whole at an
+ * interval by a thread of its own, which no request waits for.
  */
 #define _GNU_SOURCE /* strerrordesc_np */
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <nbdkit-filter.h>
 
 #include "blockcache.h"
+#include "fullio.h"
 
 /* -D tovrick.stats=1: print the counters at exit. */
 NBDKIT_DLL_PUBLIC int tovrick_debug_stats;
@@ -49,12 +57,13 @@ static uint64_t cache_size = 64 << 20;
 static char cache_size_text[32] = "64M";
 static uint32_t block_size = 4096;
 static uint32_t ways = 8;
-static int ways_given; /* tovrick-ways was given: honoured exactly */
 static uint32_t dirty_high = 50;
 static uint64_t sequential_cutoff = 4 << 20;
 static uint64_t readahead_max = 1 << 20;
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
+static char *stats_path;            /* tovrick-statsfile, made absolute; NULL: none */
+static uint32_t stats_interval = 10; /* seconds between its rewrites */
 
 /* Set in get_ready, torn down in cleanup; the cache guards itself. */
 static bcache_config geometry;
@@ -111,6 +120,21 @@ static void plugin_leave(void)
 {
     if (serialize_plugin)
         pthread_mutex_unlock(&plugin_lock);
+}
+
+/*
+ * Calls into the plugin and the bytes they moved, by kind, for the
+ * statistics file: counted beside each call, failed or not, by whichever
+ * thread makes it, with relaxed atomic adds.  The file's writer loads each
+ * counter on its own, so a line may be a call or two behind in some.
+ */
+enum plugin_call { CALL_READ, CALL_WRITE, CALL_ZERO, CALL_TRIM, CALL_FLUSH, CALL_EXTENTS, CALLS };
+static uint64_t plugin_calls[CALLS], plugin_bytes[CALLS];
+
+static void count_call(enum plugin_call kind, uint64_t bytes)
+{
+    __atomic_fetch_add(&plugin_calls[kind], 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&plugin_bytes[kind], bytes, __ATOMIC_RELAXED);
 }
 
 static int power_of_two(uint64_t v)
@@ -181,7 +205,55 @@ static const struct number_param {
     {"tovrick-sequential-cutoff", 1, 0, 0, INT64_MAX, "a size such as 4M, or 0",
      &sequential_cutoff, NULL},
     {"tovrick-readahead", 1, 0, 0, 64 << 20, "a size from 0 to 64M", &readahead_max, NULL},
+    {"tovrick-stats-interval", 0, 0, 1, 86400, "a whole number of seconds from 1 to 86400",
+     NULL, &stats_interval},
 };
+
+/*
+ * Every parameter of the filter, and whether it was given: another
+ * tovrick-* key is refused, and so is one given twice, which nbdkit passes
+ * on without a word and which would otherwise leave the first value
+ * silently replaced.
+ */
+static const char *const parameter_names[] = {
+    "tovrick-size",      "tovrick-block-size",  "tovrick-ways",
+    "tovrick-dirty-high", "tovrick-sequential-cutoff", "tovrick-readahead",
+    "tovrick-mode",      "tovrick-policy",      "tovrick-statsfile",
+    "tovrick-stats-interval",
+};
+#define PARAMETERS (sizeof parameter_names / sizeof parameter_names[0])
+static unsigned char parameter_given[PARAMETERS];
+
+/* The index of a parameter in parameter_names, or PARAMETERS when unknown. */
+static size_t parameter_index(const char *key)
+{
+    size_t k;
+    for (k = 0; k < PARAMETERS && strcmp(key, parameter_names[k]) != 0; k++)
+        continue;
+    return k;
+}
+
+static int given(const char *key)
+{
+    return parameter_given[parameter_index(key)];
+}
+
+/* Notes a tovrick-* key as given: 0, or -1 (with its message) when it is
+ * unknown or was given before. */
+static int note_given(const char *key, const char *value)
+{
+    size_t k = parameter_index(key);
+    if (k == PARAMETERS) {
+        nbdkit_error("unknown parameter %s", key);
+        return -1;
+    }
+    if (parameter_given[k]) {
+        nbdkit_error("%s is given twice (the second time as '%s'): give it once", key, value);
+        return -1;
+    }
+    parameter_given[k] = 1;
+    return 0;
+}
 
 /* Reads `value` for a numeric parameter: 0 when stored, -1 when refused
  * (with its message), 1 when `key` is not one of them. */
@@ -218,16 +290,19 @@ static int parse_choice(const char *key, const char *value, const char *one, con
     return 0;
 }
 
-/* Every bad value is refused here, with one message naming the parameter. */
+/* Every bad value, and a parameter given twice, is refused here, with one
+ * message naming the parameter. */
 static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key,
                           const char *value)
 {
-    int other, r = parse_number(key, value);
+    int other, r;
+    if (strncmp(key, "tovrick-", 8) != 0)
+        return next(nxdata, key, value);
+    if (note_given(key, value) == -1)
+        return -1;
+    r = parse_number(key, value);
     if (r != 1) {
-        /* the geometry honours a given tovrick-ways exactly, and the
-         * start-up line quotes tovrick-size as it was given */
-        if (r == 0 && strcmp(key, "tovrick-ways") == 0)
-            ways_given = 1;
+        /* the start-up line quotes tovrick-size as it was given */
         if (r == 0 && strcmp(key, "tovrick-size") == 0)
             snprintf(cache_size_text, sizeof cache_size_text, "%s", value);
         return r;
@@ -244,11 +319,14 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
         policy = other ? BCACHE_MRU : BCACHE_LRU;
         return 0;
     }
-    if (strncmp(key, "tovrick-", 8) == 0) {
-        nbdkit_error("unknown parameter %s", key);
+    /* The one left, tovrick-statsfile: made absolute, since nbdkit changes
+     * directory when it forks. */
+    if (value[0] == '\0') {
+        nbdkit_error("tovrick-statsfile must name a file");
         return -1;
     }
-    return next(nxdata, key, value);
+    stats_path = nbdkit_absolute_path(value);
+    return stats_path ? 0 : -1;
 }
 
 /*
@@ -289,9 +367,9 @@ static void report_unused(uint64_t buffers_asked)
         return;
     if (buffers_asked > MAX_BLOCKS)
         why = "the cache holds at most 16777216 blocks; raise tovrick-block-size to use more";
-    else if (geometry.num_sets == 65536 && !ways_given)
+    else if (geometry.num_sets == 65536 && !given("tovrick-ways"))
         why = "at most 65536 sets of at most 65536 ways";
-    else if (ways_given)
+    else if (given("tovrick-ways"))
         why = "tovrick-ways is honoured exactly, and sets are a power of two at most 65536";
     else
         why = "sets are a power of two and ways at most sets";
@@ -310,7 +388,7 @@ static int derive_geometry(void)
                      PRIu32, cache_size, block_size);
         return -1;
     }
-    if (!ways_given) {
+    if (!given("tovrick-ways")) {
         choose_ways(buffers, &sets, &ways);
     } else {
         while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
@@ -337,6 +415,10 @@ static int derive_geometry(void)
 
 static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_backend *nxdata)
 {
+    if (given("tovrick-stats-interval") && !stats_path) {
+        nbdkit_error("tovrick-stats-interval needs tovrick-statsfile");
+        return -1;
+    }
     if (derive_geometry() == -1)
         return -1;
     return next(nxdata);
@@ -354,7 +436,11 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     "tovrick-sequential-cutoff=SIZE  Sequential streams this long bypass the cache\n" \
     "                          (default 4M; 0: never).\n" \
     "tovrick-readahead=SIZE    Read ahead of small sequential reads up to this\n" \
-    "                          much (default 1M; 0: never)."
+    "                          much (default 1M; 0: never).\n" \
+    "tovrick-statsfile=PATH    Keep the counters in this file, one JSON line per\n" \
+    "                          export, rewritten whole (default: none).\n" \
+    "tovrick-stats-interval=SECONDS  How often it is rewritten, and at exit\n" \
+    "                          (default 10)."
 
 static int tovrick_thread_model(void)
 {
@@ -403,6 +489,7 @@ static int plugin_read_blocks(void *ctx, uint64_t first, uint32_t count, void *b
     uint32_t n = bytes_of_blocks(first, count);
     int err = 0, r = 0;
     if (n > 0) {
+        count_call(CALL_READ, n);
         plugin_enter();
         r = next->pread(next, buf, n, first * block_size, 0, &err);
         plugin_leave();
@@ -443,6 +530,7 @@ static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const 
     int err = 0, r;
     if (bytes_of_blocks(first + count - 1, 1) == 0)
         return note_failed_write_back(first * block_size, (uint64_t)count * block_size, ENOSPC);
+    count_call(CALL_WRITE, n);
     plugin_enter();
     r = next->pwrite(next, buf, n, first * block_size, 0, &err);
     plugin_leave();
@@ -462,6 +550,7 @@ static int plugin_zero_blocks(void *ctx, uint64_t first, uint32_t count, unsigne
         ((flags & BCACHE_ZERO_FAST) && next->can_fast_zero(next) != 1))
         return ENOTSUP;
     if (n > 0) {
+        count_call(CALL_ZERO, n);
         plugin_enter();
         r = next->zero(next, n, first * block_size, zflags, &err);
         plugin_leave();
@@ -474,11 +563,206 @@ static int plugin_flush(void *ctx)
     nbdkit_next *next = plugin_of(ctx);
     int err = 0, r = 0;
     if (plugin_can_flush) {
+        count_call(CALL_FLUSH, 0);
         plugin_enter();
         r = next->flush(next, 0, &err);
         plugin_leave();
     }
     return r == -1 ? (err ? err : EIO) : 0;
+}
+
+/* ---- The statistics file ---- */
+
+/*
+ * tovrick-statsfile: the counters, rewritten every stats_interval seconds
+ * by a thread of their own and once more at exit, as one JSON object a
+ * line, one line per export served (today one: the default export, ""),
+ * each line whole in itself:
+ *
+ *   {"export":"","time":1765432100.250,"pid":4242,"final":false,"hits":...}
+ *
+ * Each rewrite goes to a temporary file beside it (PATH.PID.tmp) that is
+ * renamed over it once complete, so a reader opens the last file or the
+ * new one, never part of one.  A rewrite reads the engine's counters under
+ * its mutex once and the filter's by atomic loads: no request waits for
+ * it.  The thread starts in .after_fork (no thread survives nbdkit's fork
+ * into the background) and stops in .cleanup, before the last rewrite.
+ */
+static char *stats_tmp;             /* room for the temporary file's name */
+static int stats_failing;           /* the writer's: the last rewrite failed, and said so */
+static pthread_mutex_t stats_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t stats_wake;   /* on CLOCK_MONOTONIC; signalled when the thread must stop */
+static pthread_t stats_thread;
+static int stats_running;           /* stats_lock: the thread runs and goes on */
+
+/* The JSON names of the plugin call counters; NULL where bytes mean nothing. */
+static const struct {
+    const char *calls, *bytes;
+} call_names[CALLS] = {
+    {"plugin_reads", "plugin_read_bytes"},   {"plugin_writes", "plugin_write_bytes"},
+    {"plugin_zeroes", "plugin_zero_bytes"},  {"plugin_trims", "plugin_trim_bytes"},
+    {"plugin_flushes", NULL},                {"plugin_extents", NULL},
+};
+
+/* Appends ,"name":value at text + used; returns the new length, or size
+ * when it does not fit. */
+static size_t append_counter(char *text, size_t size, size_t used, const char *name,
+                             uint64_t value)
+{
+    int n;
+    if (used >= size)
+        return size;
+    n = snprintf(text + used, size - used, ",\"%s\":%" PRIu64, name, value);
+    return n < 0 || (size_t)n >= size - used ? size : used + (size_t)n;
+}
+
+/* The line of the default export, with its newline; returns its length,
+ * or 0 when it does not fit. */
+static size_t format_stats_line(char *text, size_t size, int final)
+{
+    bcache_stats st;
+    struct timespec now;
+    size_t used, k;
+    int n;
+    bcache_get_stats(cache, &st);
+    clock_gettime(CLOCK_REALTIME, &now);
+    {
+        const struct { const char *name; uint64_t value; } counters[] = {
+            {"cache_bytes", (uint64_t)geometry.num_sets * geometry.num_ways * block_size},
+            {"block_size", block_size},
+            {"dirty_blocks", bcache_num_dirty(cache)},
+            {"hits", st.hits},
+            {"misses", st.misses},
+            {"fills", st.fills},
+            {"writebacks", st.writebacks},
+            {"writeback_errors", st.writeback_errors},
+            {"waits", st.waits},
+            {"bypassed_bytes", st.bypassed * block_size},
+            {"readahead_bytes", st.readahead * block_size},
+        };
+        n = snprintf(text, size, "{\"export\":\"\",\"time\":%lld.%03ld,\"pid\":%ld,\"final\":%s",
+                     (long long)now.tv_sec, now.tv_nsec / 1000000, (long)getpid(),
+                     final ? "true" : "false");
+        used = n < 0 ? size : (size_t)n;
+        for (k = 0; k < sizeof counters / sizeof counters[0]; k++)
+            used = append_counter(text, size, used, counters[k].name, counters[k].value);
+    }
+    for (k = 0; k < CALLS; k++) {
+        used = append_counter(text, size, used, call_names[k].calls,
+                              __atomic_load_n(&plugin_calls[k], __ATOMIC_RELAXED));
+        if (call_names[k].bytes)
+            used = append_counter(text, size, used, call_names[k].bytes,
+                                  __atomic_load_n(&plugin_bytes[k], __ATOMIC_RELAXED));
+    }
+    if (used + 2 >= size)
+        return 0;
+    memcpy(text + used, "}\n", 3);
+    return used + 2;
+}
+
+/* Writes the file whole under its temporary name, then renames it over
+ * the file.  Returns 0 or an errno value; leaves no temporary file. */
+static int write_stats_file(int final)
+{
+    char text[1024];
+    size_t n = format_stats_line(text, sizeof text, final);
+    int fd, err = 0;
+    if (n == 0)
+        return EOVERFLOW;
+    sprintf(stats_tmp, "%s.%ld.tmp", stats_path, (long)getpid());
+    fd = open(stats_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1)
+        return errno;
+    if (fullio_pwrite(fd, text, n, 0) == -1)
+        err = errno;
+    if (close(fd) == -1 && err == 0)
+        err = errno;
+    if (err == 0 && rename(stats_tmp, stats_path) == -1)
+        err = errno;
+    if (err != 0)
+        unlink(stats_tmp);
+    return err;
+}
+
+/* A rewrite from the thread or at exit: a failure is reported when
+ * rewriting starts to fail, not again until one has worked. */
+static void rewrite_stats_file(int final)
+{
+    int err = write_stats_file(final);
+    if (err != 0 && !stats_failing)
+        nbdkit_error("tovrick: cannot write the statistics file %s: %s", stats_path,
+                     error_text(err));
+    stats_failing = err != 0;
+}
+
+static void *rewrite_stats_periodically(void *arg)
+{
+    struct timespec until;
+    (void)arg;
+    pthread_mutex_lock(&stats_lock);
+    while (stats_running) {
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += stats_interval;
+        while (stats_running &&
+               pthread_cond_timedwait(&stats_wake, &stats_lock, &until) != ETIMEDOUT)
+            continue;
+        if (!stats_running)
+            break;
+        pthread_mutex_unlock(&stats_lock);
+        rewrite_stats_file(0);
+        pthread_mutex_lock(&stats_lock);
+    }
+    pthread_mutex_unlock(&stats_lock);
+    return NULL;
+}
+
+static int start_stats_writer(void)
+{
+    pthread_condattr_t attr;
+    int err;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&stats_wake, &attr);
+    pthread_condattr_destroy(&attr);
+    stats_running = 1;
+    err = pthread_create(&stats_thread, NULL, rewrite_stats_periodically, NULL);
+    if (err != 0) {
+        stats_running = 0;
+        nbdkit_error("tovrick: cannot start the thread that writes %s: %s", stats_path,
+                     error_text(err));
+        return -1;
+    }
+    return 0;
+}
+
+static void stop_stats_writer(void)
+{
+    int running;
+    pthread_mutex_lock(&stats_lock);
+    running = stats_running;
+    stats_running = 0;
+    if (running)
+        pthread_cond_signal(&stats_wake);
+    pthread_mutex_unlock(&stats_lock);
+    if (running)
+        pthread_join(stats_thread, NULL);
+}
+
+/* The statistics file is written once at start, all counters 0, so that
+ * a path it cannot be written at stops nbdkit where the message is seen. */
+static int first_stats_file(void)
+{
+    int err;
+    stats_tmp = malloc(strlen(stats_path) + 32);
+    if (!stats_tmp) {
+        nbdkit_error("tovrick: %s", error_text(ENOMEM));
+        return -1;
+    }
+    if ((err = write_stats_file(0)) != 0) {
+        nbdkit_error("tovrick-statsfile: cannot write %s: %s", stats_path, error_text(err));
+        return -1;
+    }
+    return 0;
 }
 
 static int tovrick_get_ready(int thread_model)
@@ -504,7 +788,14 @@ static int tovrick_get_ready(int thread_model)
                  geometry.num_sets, geometry.num_ways, geometry.block_size,
                  (uint64_t)geometry.num_sets * geometry.num_ways * geometry.block_size,
                  writethrough ? "writethrough" : "writeback", policy == BCACHE_LRU ? "lru" : "mru");
-    return 0;
+    return stats_path ? first_stats_file() : 0;
+}
+
+/* The statistics file's writer: a thread, so after the fork. */
+static int tovrick_after_fork(nbdkit_backend *backend)
+{
+    (void)backend;
+    return stats_path ? start_stats_writer() : 0;
 }
 
 /* Closes a shared context, finalizing it first when it was prepared. */
@@ -561,10 +852,13 @@ static void print_stats(void)
     fprintf(stderr,
             "tovrick: %" PRIu64 " hits, %" PRIu64 " misses (%.1f%% hits), %" PRIu64
             " fills, %" PRIu64 " write-backs, %" PRIu64 " waits, %" PRIu64 " plugin reads, %"
-            PRIu64 " plugin writes, %" PRIu64 " blocks bypassed, %" PRIu64 " read ahead\n",
+            PRIu64 " plugin writes, %" PRIu64 " blocks bypassed, %" PRIu64 " read ahead, %" PRIu64
+            " failed write-backs\n",
             st.hits, st.misses, asked ? 100.0 * (double)st.hits / (double)asked : 0.0, st.fills,
-            st.writebacks, st.waits, st.read_calls, st.write_calls, st.bypassed, st.readahead);
+            st.writebacks, st.waits, st.read_calls, st.write_calls, st.bypassed, st.readahead,
+            st.writeback_errors);
 }
+
 
 /* Appends " A-B" for each lost range (inclusive byte offsets) to text. */
 static void describe_lost_ranges(char *text, size_t size)
@@ -611,10 +905,13 @@ static void write_back_at_shutdown(void)
 static void tovrick_cleanup(nbdkit_backend *backend)
 {
     (void)backend;
+    stop_stats_writer();
     if (cache)
         bcache_stop_writeback(cache); /* it must not reach the plugin once it is closed */
     if (plugin && cache)
         write_back_at_shutdown();
+    if (cache && stats_tmp)
+        rewrite_stats_file(1);
     if (cache && tovrick_debug_stats)
         print_stats();
     if (plugin)
@@ -853,6 +1150,7 @@ static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_
     if (first >= end)
         return 0;
     if (plugin_can_trim) {
+        count_call(CALL_TRIM, (end - first) * block_size);
         plugin_enter();
         r = plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
                          (flags & NBDKIT_FLAG_FUA) && plugin_can_fua > 0 ? NBDKIT_FLAG_FUA : 0,
@@ -874,6 +1172,7 @@ static struct nbdkit_filter filter = {
     .config_help = tovrick_config_help,
     .thread_model = tovrick_thread_model,
     .get_ready = tovrick_get_ready,
+    .after_fork = tovrick_after_fork,
     .cleanup = tovrick_cleanup,
     .unload = tovrick_unload,
     .list_exports = tovrick_list_exports,

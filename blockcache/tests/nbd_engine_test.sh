@@ -277,5 +277,20 @@ case_trim() {
     same_file "$image" "$expected" "backing file after the trims"
 }
 
+# The statistics file (rewritten every second), read over and over while a
+# client sends every kind of request: never half-written, counters never
+# going down; after exit its last version counts the same plugin calls and
+# bytes as nbdkit's stats filter placed under the cache, and no temporary
+# file is left beside it.
+case_statsfile() {
+    random_file "$image" $((8 * MiB))
+    start_server stats statsfile="$dir/nbdkit-stats" tovrick-statsfile="$dir/stats.jsonl" \
+        tovrick-stats-interval=1
+    clients statsfile "$uri" "$dir/stats.jsonl" --seconds 4
+    stop_server
+    clients statsmatch "$dir/stats.jsonl" "$dir/nbdkit-stats"
+    [ "$(ls "$dir" | grep -c 'stats.jsonl')" -eq 1 ] || fail "files left: $(ls "$dir")"
+}
+
 "case_$case_name"
 echo "passed: $case_name ${extra[*]}"

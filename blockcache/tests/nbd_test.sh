@@ -358,12 +358,14 @@ case_lost_at_shutdown() {
 }
 
 # Every bad parameter stops nbdkit at start with one message, naming it
-# and the bounds it has (ways: ways x ways blocks at least, 2^24 at most).
+# and the bounds it has (ways: ways x ways blocks at least, 2^24 at most);
+# so does a parameter given twice.
 case_bad_parameters() {
     local param message
     truncate -s $MiB "$image"
     while IFS='|' read -r param message; do
-        if "${nbdkit[@]}" -U "$sock" --filter="$filter" file "$image" "$param" --run true \
+        # shellcheck disable=SC2086 # a case may give several parameters
+        if "${nbdkit[@]}" -U "$sock" --filter="$filter" file "$image" $param --run true \
             >"$dir/out" 2>&1; then
             fail "nbdkit started with $param"
         fi
@@ -394,6 +396,13 @@ tovrick-readahead=65M|tovrick-readahead must be a size from 0 to 64M, not '65M'
 tovrick-mode=fast|tovrick-mode must be 'writeback' or 'writethrough', not 'fast'
 tovrick-policy=fifo|tovrick-policy must be 'lru' or 'mru', not 'fifo'
 tovrick-bogus=1|unknown parameter tovrick-bogus
+tovrick-size=1G tovrick-size=2G|tovrick-size is given twice (the second time as '2G'): give it once
+tovrick-mode=writeback tovrick-mode=writeback|tovrick-mode is given twice
+tovrick-stats-interval=0|tovrick-stats-interval must be a whole number of seconds from 1 to 86400, not '0'
+tovrick-stats-interval=1s|tovrick-stats-interval must be a whole number of seconds
+tovrick-stats-interval=5|tovrick-stats-interval needs tovrick-statsfile
+tovrick-statsfile=|tovrick-statsfile must name a file
+tovrick-statsfile=/nonexistent/stats.jsonl|tovrick-statsfile: cannot write /nonexistent/stats.jsonl: No such file or directory
 EOF
 }
 
