@@ -20,6 +20,9 @@
  * connection whose plugin size differs from the cache's, so a plugin whose
  * size changes is refused, never truncated; and a write-back past that
  * size fails rather than report blocks written that the plugin never got.
+ * (nbdkit 1.32 tells a refused client only that the export is not
+ * available; the reason goes to the log.)  Block status is the plugin's,
+ * with data over every block the cache holds dirty.
  *
  * Durability: a write is acknowledged once it is in the cache (writeback
  * mode) or in the plugin (writethrough mode, or FUA).  NBD flush writes
@@ -80,7 +83,7 @@ static bcache *cache;
 static pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;
 static nbdkit_next *plugin;
 static int64_t plugin_size; /* what every client sees as the export's size */
-static int plugin_can_flush, plugin_can_fua, plugin_can_trim;
+static int plugin_can_flush, plugin_can_fua, plugin_can_trim, plugin_can_extents;
 
 /*
  * The byte ranges whose write-back failed while armed, during the flush at
@@ -830,13 +833,15 @@ static int open_plugin(nbdkit_backend *backend, int readonly)
     plugin_can_flush = next->can_flush(next);
     plugin_can_fua = next->can_fua(next);
     plugin_can_trim = next->can_trim(next);
+    plugin_can_extents = next->can_extents(next);
     if (plugin_size < 0 || plugin_can_flush < 0 || plugin_can_fua < 0 || plugin_can_trim < 0 ||
-        next->can_write(next) < 0) {
+        plugin_can_extents < 0 || next->can_write(next) < 0) {
         close_context(next, 1);
         return -1;
     }
     plugin_can_flush = plugin_can_flush == 1;
     plugin_can_trim = plugin_can_trim == 1;
+    plugin_can_extents = plugin_can_extents == 1;
     nbdkit_debug("tovrick: serving the plugin's default export, %" PRId64 " bytes", plugin_size);
     plugin = next;
     bcache_set_size(cache, (uint64_t)plugin_size);
@@ -1057,12 +1062,12 @@ static int tovrick_can_fast_zero(nbdkit_next *next, void *handle)
     return next->can_fast_zero(next);
 }
 
-/* The plugin's extents would miss cached writes: report none. */
+/* Block status when the plugin has it, corrected for the cache (tovrick_extents). */
 static int tovrick_can_extents(nbdkit_next *next, void *handle)
 {
     (void)next;
     (void)handle;
-    return 0;
+    return plugin_can_extents;
 }
 
 /* Every connection sees the one cache, so a flush on one covers all. */
@@ -1163,6 +1168,184 @@ static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_
     return 0;
 }
 
+/* ---- Block status: the plugin's extents, corrected for the cache ---- */
+
+/*
+ * A block the cache holds dirty is not in the plugin yet, so wherever the
+ * plugin answers "hole" or "zero" over one, the client is told "data": a
+ * client that skips holes (qemu-img convert, nbdcopy) must read it.
+ * Everything else is the plugin's answer: a clean block holds the plugin's
+ * bytes, and a block the cache zeroed went through the plugin's zero.
+ *
+ * The dirty blocks are looked for only inside the plugin's holes and
+ * zeroes, a few queries of the cache each (bcache_dirty_in), within a
+ * budget of lookups; past the budget, or past DIRTY_SPANS runs of dirty
+ * blocks, the answer stops short, as NBD allows, and the client asks again
+ * from there.
+ */
+#define DIRTY_SPANS 32
+
+struct dirty_spans {
+    uint64_t first[DIRTY_SPANS], end[DIRTY_SPANS]; /* runs of dirty blocks, ascending */
+    uint32_t n;
+    uint64_t known_end; /* byte offset: the answer covers no further */
+    uint64_t spent, budget; /* block lookups (a walk counts the cache's blocks) */
+};
+
+static int any_dirty(struct dirty_spans *d, uint64_t first, uint64_t count)
+{
+    uint64_t buffers = (uint64_t)geometry.num_sets * geometry.num_ways;
+    d->spent += count < buffers ? count : buffers;
+    return bcache_dirty_in(cache, first, count);
+}
+
+/* The first dirty block of first .. end - 1, or end when there is none:
+ * halves a range longer than the cache, keeping the half that holds one,
+ * then looks the blocks up one by one.  A block written back meanwhile
+ * may make it return the end of a half, every block before which it found
+ * clean. */
+static uint64_t first_dirty(struct dirty_spans *d, uint64_t first, uint64_t end)
+{
+    uint64_t buffers = (uint64_t)geometry.num_sets * geometry.num_ways;
+    if (!any_dirty(d, first, end - first))
+        return end;
+    while (end - first > buffers) {
+        uint64_t half = (end - first) / 2;
+        if (any_dirty(d, first, half))
+            end = first + half;
+        else
+            first += half;
+    }
+    while (first < end && !any_dirty(d, first, 1))
+        first++;
+    return first;
+}
+
+/* Notes the runs of dirty blocks among those of bytes start .. end - 1 (a
+ * hole or zero extent of the plugin); stops the answer short where the
+ * budget or the room for runs ends. */
+static void find_dirty_spans(struct dirty_spans *d, uint64_t start, uint64_t end)
+{
+    uint64_t block = start / block_size, last = (end + block_size - 1) / block_size;
+    while (block < last) {
+        uint64_t run;
+        if (d->spent > d->budget || d->n == DIRTY_SPANS) {
+            d->known_end = block * block_size > start ? block * block_size : start;
+            return;
+        }
+        block = first_dirty(d, block, last);
+        for (run = block; run < last && any_dirty(d, run, 1); run++)
+            continue;
+        if (run > block) {
+            d->first[d->n] = block;
+            d->end[d->n++] = run;
+        }
+        block = run;
+    }
+}
+
+/* The plugin's extents from offset on, in a list of their own; NULL with
+ * *err set when it fails. */
+static struct nbdkit_extents *plugin_extents(uint32_t count, uint64_t offset, uint32_t flags,
+                                             int *err)
+{
+    struct nbdkit_extents *found = nbdkit_extents_new(offset, (uint64_t)plugin_size);
+    int r;
+    if (!found) {
+        *err = errno;
+        return NULL;
+    }
+    count_call(CALL_EXTENTS, 0);
+    plugin_enter();
+    r = plugin->extents(plugin, count, offset, flags, found, err);
+    plugin_leave();
+    if (r == -1) {
+        nbdkit_extents_free(found);
+        return NULL;
+    }
+    return found;
+}
+
+/* Adds the plugin's extents up to d->known_end, data over every dirty run. */
+static int add_corrected(struct nbdkit_extents *out, const struct nbdkit_extents *found,
+                         const struct dirty_spans *d)
+{
+    size_t k;
+    uint32_t s = 0;
+    for (k = 0; k < nbdkit_extents_count(found); k++) {
+        struct nbdkit_extent e = nbdkit_get_extent(found, k);
+        uint64_t at = e.offset, end = e.offset + e.length < d->known_end ? e.offset + e.length
+                                                                          : d->known_end;
+        while (at < end) {
+            uint64_t to = end;
+            uint32_t type = e.type;
+            while (s < d->n && d->end[s] * block_size <= at)
+                s++;
+            if (s < d->n && d->first[s] * block_size <= at) {
+                type = 0;
+                to = d->end[s] * block_size < end ? d->end[s] * block_size : end;
+            } else if (s < d->n && d->first[s] * block_size < end) {
+                to = d->first[s] * block_size;
+            }
+            if (nbdkit_add_extent(out, at, to - at, type) == -1)
+                return -1;
+            at = to;
+        }
+    }
+    return 0;
+}
+
+/*
+ * 1. Before asking the plugin, note how many write-backs have completed
+ *    and whether any block is dirty: with none, the plugin's answer holds.
+ * 2. Ask the plugin.
+ * 3. Find the dirty runs in its holes and zeroes.
+ * 4. A write-back that completed meanwhile may have cleaned a block after
+ *    the plugin answered "hole" for it and before step 3 looked: then ask
+ *    the plugin again, which now holds every block step 3 found clean.
+ * 5. Answer the plugin's extents, data over the dirty runs.
+ */
+static int tovrick_extents(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
+                           uint32_t flags, struct nbdkit_extents *extents, int *err)
+{
+    struct dirty_spans d = {.n = 0};
+    struct nbdkit_extents *found;
+    bcache_stats before, after;
+    uint32_t dirty;
+    size_t k;
+    int r;
+    (void)next;
+    (void)handle;
+    bcache_get_stats(cache, &before); /* 1. */
+    dirty = bcache_num_dirty(cache);
+    if (!(found = plugin_extents(count, offset, flags, err))) /* 2. */
+        return -1;
+    d.known_end = UINT64_MAX;
+    if (dirty > 0 && nbdkit_extents_count(found) > 0) {
+        struct nbdkit_extent last = nbdkit_get_extent(found, nbdkit_extents_count(found) - 1);
+        d.known_end = last.offset + last.length; /* step 3 looks no further */
+        d.budget = 8 * (uint64_t)geometry.num_sets * geometry.num_ways + 1024;
+        for (k = 0; k < nbdkit_extents_count(found); k++) { /* 3. */
+            struct nbdkit_extent e = nbdkit_get_extent(found, k);
+            if (e.offset >= d.known_end) /* stopped short before it */
+                break;
+            if (e.type != 0)
+                find_dirty_spans(&d, e.offset, e.offset + e.length);
+        }
+        bcache_get_stats(cache, &after);
+        if (after.writebacks != before.writebacks) { /* 4. */
+            nbdkit_extents_free(found);
+            if (!(found = plugin_extents(count, offset, flags, err)))
+                return -1;
+        }
+    }
+    r = add_corrected(extents, found, &d); /* 5. */
+    if (r == -1)
+        *err = errno;
+    nbdkit_extents_free(found);
+    return r;
+}
+
 static struct nbdkit_filter filter = {
     .name = "tovrick",
     .longname = "nbdkit tovrick filter",
@@ -1188,6 +1371,7 @@ static struct nbdkit_filter filter = {
     .can_extents = tovrick_can_extents,
     .can_multi_conn = tovrick_can_multi_conn,
     .can_cache = tovrick_can_cache,
+    .extents = tovrick_extents,
     .pread = tovrick_pread,
     .pwrite = tovrick_pwrite,
     .zero = tovrick_zero,

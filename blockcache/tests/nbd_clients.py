@@ -10,6 +10,7 @@
     nbd_clients.py durable URI IMAGE LOG [options]
     nbd_clients.py trim URI OUT
     nbd_clients.py statsfile URI STATSFILE [options]
+    nbd_clients.py mapwrites URI [options]
     nbd_clients.py statsmatch STATSFILE NBDKIT-STATS
 
 race: several connections at once, several requests in flight on each,
@@ -58,6 +59,11 @@ statsfile: writes, reads, zeroes, trims, flushes and asks for block status
 while a thread reads the filter's statistics file over and over: every
 read must find whole JSON lines, one for the default export, with every
 counter, none going down, and the file must be rewritten several times.
+
+mapwrites: one client writes blocks into holes, one at a time, while the
+background thread and flushes write them back; after each write another
+client's block status over the whole export must call every block written
+so far data, whether it is dirty, being written back or in the plugin.
 
 statsmatch: after exit, the statistics file's last version against the
 file of nbdkit's stats filter placed under the cache: the same plugin calls
@@ -710,6 +716,45 @@ def trim(args):
     with open(args.out, "wb") as f:
         f.write(data)
 
+# ---- mapwrites: block status never calls an acknowledged write a hole ----
+
+def mapwrites(args):
+    rng = random.Random(args.seed)
+    writer, mapper = connect(args.uri), nbd.NBD()
+    mapper.add_meta_context("base:allocation")
+    mapper.connect_uri(args.uri)
+    size = writer.get_size()
+    blocks = rng.sample(range(size // BLOCK), args.writes)
+    written, replies = [], 0
+    for k, b in enumerate(blocks):
+        writer.pwrite(rng.randbytes(BLOCK), b * BLOCK)
+        written.append(b)
+        if k % 50 == 49:
+            writer.flush()
+        holes, covered = [], [0]
+
+        def note(context, offset, entries, err):
+            at = offset
+            for length, flags in zip(entries[::2], entries[1::2]):
+                if flags & nbd.STATE_HOLE:
+                    holes.append((at, at + length))
+                at += length
+            covered[0] = at
+            return 0
+
+        while covered[0] < size:  # a reply may cover less than asked
+            mapper.block_status(size - covered[0], covered[0], note)
+            replies += 1
+        bad = [w for w in written for a, e in holes if a <= w * BLOCK < e]
+        if bad:
+            fail("after %d writes, block status calls written blocks holes: %s (holes %s)"
+                 % (k + 1, bad[:5], holes[:5]))
+    writer.shutdown()
+    mapper.shutdown()
+    print("mapwrites: %d blocks written into holes, each data in every map after its write "
+          "(%d block status replies for %d maps)" % (len(written), replies, len(written)))
+
+
 # ---- statsfile: the statistics file read while a client works ----
 
 STATS_COUNTERS = ("cache_bytes", "block_size", "dirty_blocks", "hits", "misses", "fills",
@@ -919,6 +964,11 @@ def main():
     st.add_argument("--seconds", type=int, default=4)
     st.add_argument("--seed", type=int, default=19)
     st.set_defaults(run=statsfile)
+    mw = sub.add_parser("mapwrites")
+    mw.add_argument("uri")
+    mw.add_argument("--writes", type=int, default=300)
+    mw.add_argument("--seed", type=int, default=19)
+    mw.set_defaults(run=mapwrites)
     sm = sub.add_parser("statsmatch")
     sm.add_argument("statsfile", help="the filter's tovrick-statsfile")
     sm.add_argument("nbdkit_stats", help="the stats filter's statsfile")
