@@ -214,15 +214,14 @@ static const struct number_param {
 
 /*
  * Every parameter of the filter, and whether it was given: another
- * tovrick-* key is refused, and so is one given twice, which nbdkit passes
- * on without a word and which would otherwise leave the first value
- * silently replaced.
+ * tovrick-* key is refused, and so is one given twice, since nbdkit hands
+ * on every key=value as given and a second value would silently replace
+ * the first.
  */
 static const char *const parameter_names[] = {
-    "tovrick-size",      "tovrick-block-size",  "tovrick-ways",
-    "tovrick-dirty-high", "tovrick-sequential-cutoff", "tovrick-readahead",
-    "tovrick-mode",      "tovrick-policy",      "tovrick-statsfile",
-    "tovrick-stats-interval",
+    "tovrick-size", "tovrick-block-size", "tovrick-ways", "tovrick-dirty-high",
+    "tovrick-sequential-cutoff", "tovrick-readahead", "tovrick-mode", "tovrick-policy",
+    "tovrick-statsfile", "tovrick-stats-interval",
 };
 #define PARAMETERS (sizeof parameter_names / sizeof parameter_names[0])
 static unsigned char parameter_given[PARAMETERS];
@@ -864,7 +863,6 @@ static void print_stats(void)
             st.writeback_errors);
 }
 
-
 /* Appends " A-B" for each lost range (inclusive byte offsets) to text. */
 static void describe_lost_ranges(char *text, size_t size)
 {
@@ -938,6 +936,8 @@ static void tovrick_cleanup(nbdkit_backend *backend)
  */
 static void tovrick_unload(void)
 {
+    free(stats_tmp);
+    free(stats_path);
     if (lost_at_shutdown)
         exit(EXIT_FAILURE);
 }
