@@ -140,7 +140,8 @@ typedef struct bcache_stats {
     uint64_t write_calls;/* write_blocks calls */
     uint64_t bypassed;   /* blocks moved between the client and the backing store directly */
     uint64_t readahead;  /* blocks filled ahead of a stream */
-    uint64_t writeback_errors; /* write_blocks calls that failed (the blocks stayed dirty) */
+    uint64_t writeback_errors; /* write-backs of dirty blocks (write_blocks calls) that
+                                * failed: the blocks stayed dirty */
 } bcache_stats;
 
 /* A flush writes consecutive dirty blocks with one call of at most this
