@@ -22,16 +22,19 @@
  *     block (the tag tovrick_purge2 names, with its dirty neighbours, in
  *     one call), by a background thread above config.dirty_high, at
  *     bcache_flush, and for a write with BCACHE_FUA or
- *     BCACHE_WRITE_THROUGH at once.  Writing back does not count as a use
- *     of the block.
+ *     BCACHE_WRITE_THROUGH at once.  All but the first go in runs of
+ *     consecutive blocks, up to config.writeback_jobs runs at once, each
+ *     written by a thread of the cache's write-back pool.  Writing back
+ *     does not count as a use of the block.
  *   - A sequential stream past config.sequential_cutoff (at most a
  *     sixteenth of the cache, or 1M) bypasses the cache, so a scan does not
  *     flush the rest: its reads take dirty cached blocks from the cache
  *     and read everything else, clean cached blocks included (they hold
  *     the store's bytes), straight into the client's buffer in runs; its
  *     writes update cached blocks in place and send the others straight
- *     to the backing store.  Small sequential reads read ahead
- *     (config.readahead_max).
+ *     to the backing store.  A stream of small sequential reads reads
+ *     ahead instead (config.readahead_max), past the cutoff too, into
+ *     blocks their set gives up first.
  *   - Nothing written is lost because the backing store failed once: a
  *     failed write-back leaves the block dirty in its buffer, and the error
  *     goes to the request that needed the write-back (for the background
@@ -45,18 +48,22 @@
  *            the calling thread alone, which cannot wait for itself, or
  *            for longer than BCACHE_PIN_WAIT_MS by other threads;
  *   EINVAL   a range or geometry the cache refuses;
- *   ENOMEM   creation could not obtain its memory;
+ *   ENOMEM   creation could not obtain its memory (or its index's);
  *   ENOTSUP  a fast zero (BCACHE_ZERO_FAST) the backing store cannot do.
  *
  * Threads: every call may be made from any thread at any time, except
  * bcache_destroy, which must be the last.  The cache never holds the
  * mutex of its index across a callback, so callbacks of distinct blocks
  * run in parallel; flushes (and the background thread's rounds, and
- * zeroes) run one at a time.  The background write-back thread starts with
- * the first write that leaves more than config.dirty_high percent of the
- * buffers dirty (so a host that forks after creation, but before the
- * first such write, starts it in the child) and stops in bcache_stop_writeback or bcache_destroy.  Callbacks
- * must not call back into the same cache.
+ * zeroes) run one at a time, but a flush's runs are written in parallel by
+ * the write-back pool, and flushes called while one runs share the next.
+ * The background write-back thread starts with the first write that
+ * leaves more than config.dirty_high percent of the buffers dirty, and the
+ * pool's threads with the first run handed to them (so a host that forks
+ * after creation, but before the first such write, starts them in the
+ * child); the thread stops in bcache_stop_writeback or bcache_destroy,
+ * the pool in bcache_destroy.  Callbacks must not call back into the same
+ * cache.
  */
 #ifndef BLOCKCACHE_H
 #define BLOCKCACHE_H
@@ -87,6 +94,10 @@ typedef struct bcache_backend {
     int (*zero_blocks)(void *ctx, uint64_t first, uint32_t count, unsigned flags);
     /* Makes every block written so far durable; NULL when there is nothing to do. */
     int (*flush)(void *ctx);
+    /* Optional: as write_blocks, and the blocks are durable when it returns
+     * (a store's native FUA).  NULL: a BCACHE_FUA write is made durable by
+     * one call of flush after its blocks are written. */
+    int (*write_blocks_fua)(void *ctx, uint64_t first, uint32_t count, const void *buf);
 } bcache_backend;
 
 /* Which buffer a new block takes over, and which dirty buffer is written back for it. */
@@ -123,10 +134,18 @@ typedef struct bcache_config {
     uint64_t sequential_cutoff;
     /* Readahead: a stream of small sequential reads has the blocks after
      * it filled ahead, in runs, a window that doubles while the stream
-     * stays sequential up to this many bytes.  Blocks filled ahead do not
-     * stay once a bypassing stream has read them.  0: none. */
+     * stays sequential up to this many bytes.  Blocks filled ahead, and
+     * every block a stream fills, are the first their set gives up.
+     * 0: none. */
     uint32_t readahead_max;
+    /* Write-back pool: threads that write back runs in parallel, each with
+     * a staging area of BCACHE_FLUSH_RUN_BYTES, at most
+     * BCACHE_WRITEBACK_JOBS_MAX.  0: every run is written by the thread
+     * that needs it, one after another. */
+    uint32_t writeback_jobs;
 } bcache_config;
+
+#define BCACHE_WRITEBACK_JOBS_MAX 64
 
 /* Counters since creation; read with bcache_get_stats. */
 typedef struct bcache_stats {
@@ -134,20 +153,22 @@ typedef struct bcache_stats {
     uint64_t misses;     /* block requests that took a buffer for the block */
     uint64_t fills;      /* reads of a block from the backing store */
     uint64_t writebacks; /* writes of a dirty block to the backing store */
+    uint64_t writeback_errors; /* failed write_blocks calls of write-backs */
     uint64_t waits;      /* times a request slept until another one finished with a buffer */
     uint64_t pinned_full;/* requests refused with EDEADLK */
     uint64_t read_calls; /* read_blocks calls */
-    uint64_t write_calls;/* write_blocks calls */
+    uint64_t write_calls;/* write_blocks (and write_blocks_fua) calls */
+    uint64_t zero_calls; /* zero_blocks calls */
+    uint64_t flush_calls;/* flush calls */
     uint64_t bypassed;   /* blocks moved between the client and the backing store directly */
     uint64_t readahead;  /* blocks filled ahead of a stream */
-    uint64_t writeback_errors; /* write-backs of dirty blocks (write_blocks calls) that
-                                * failed: the blocks stayed dirty */
 } bcache_stats;
 
-/* A flush writes consecutive dirty blocks with one call of at most this
- * many bytes (or of one block, when a block is larger), copied into a
+/* A write-back writes consecutive dirty blocks with one call of at most
+ * this many bytes (or of one block, when a block is larger), copied into a
  * staging area of that size (or the size of the cache, when smaller) that
- * bcache_create allocates.  Requests' runs (fills, write-backs to make
+ * bcache_create allocates, one for each thread of the write-back pool and
+ * one for a flush without a pool.  Requests' runs (fills, write-backs to make
  * room) are bounded the same way and by 256 blocks, and use four staging
  * areas of that size when the client's buffer cannot serve; a zero
  * without zero_blocks writes from a zeroed area of that size. */
@@ -162,7 +183,8 @@ typedef struct bcache_stats {
 #define BCACHE_WRITEBACK_RETRY_MS 1000
 
 /* Flags of a write request.  BCACHE_FUA: the written blocks are written
- * back and the backing store flushed before it returns (durable).
+ * back and durable before it returns (with write_blocks_fua, or followed
+ * by one flush of the backing store).
  * BCACHE_WRITE_THROUGH: they are written back before it returns, with no
  * flush of the backing store. */
 #define BCACHE_FUA 1u
@@ -186,15 +208,15 @@ const char *bcache_config_error(const bcache_config *config);
 /*
  * Creates a cache of num_sets * num_ways empty buffers over the backing
  * store, with all the memory reads, writes and flushes will use: the
- * buffers, their index, a flush's list of pointers to them and its
- * staging area.  Returns the cache, or NULL with *err set to EINVAL (see
- * bcache_config_error, or the index refused the geometry) or ENOMEM.
- * backend is copied; its callbacks must not be NULL except flush.
+ * buffers, their index, a flush's list of pointers to them and the
+ * staging areas.  Returns the cache, or NULL with *err set to EINVAL (see
+ * bcache_config_error; read_blocks or write_blocks NULL) or ENOMEM.
+ * backend is copied.
  */
 bcache *bcache_create(const bcache_config *config, const bcache_backend *backend, int *err);
 
 /*
- * Frees the cache, stopping its write-back thread first.  Dirty blocks are
+ * Frees the cache, stopping its write-back thread and pool first.  Dirty blocks are
  * dropped: call bcache_flush first.  No other call may be running or follow.
  */
 void bcache_destroy(bcache *cache);
@@ -217,10 +239,10 @@ int bcache_read(bcache *cache, void *buf, uint64_t count, uint64_t offset);
 
 /*
  * Copies count bytes from buf (zeroes when buf is NULL) to byte offset and
- * marks the blocks dirty.  With BCACHE_FUA or BCACHE_WRITE_THROUGH every
- * block written is written back, one block a call, before the call
- * returns; with BCACHE_FUA the backing store is flushed too (when it has a
- * flush callback).  The whole blocks of a bypassing stream that are not
+ * marks the blocks dirty.  With BCACHE_FUA or BCACHE_WRITE_THROUGH the
+ * blocks of the range still dirty are written back, in runs of
+ * consecutive blocks, before the call returns; with BCACHE_FUA they are
+ * durable too (see BCACHE_FUA).  The whole blocks of a bypassing stream that are not
  * cached go straight to the backing store instead, none of them cached
  * meanwhile.  Returns 0 or the first error; every byte that reached a
  * buffer stays there, dirty, whatever the backing store did.
@@ -240,9 +262,11 @@ void bcache_discard(bcache *cache, uint64_t first, uint64_t count);
  * order, consecutive blocks together (up to BCACHE_FLUSH_RUN_BYTES a
  * call), then flushes the backing store.  Blocks whose write-back fails
  * stay dirty; the rest are written anyway.  Returns 0 or the first error
- * of the backing store; it allocates nothing, so never ENOMEM.  Flushes
- * run one at a time: a flush called while another runs waits for it to
- * end, then writes back what is still dirty.
+ * of the backing store (or of a background write-back since the last
+ * flush); it allocates nothing, so never ENOMEM.  The runs go to the
+ * write-back pool, up to config.writeback_jobs at once.  One flush runs at
+ * a time: flushes called while one runs wait for it to end, and the next
+ * one, which writes back what is dirty then, serves them all.
  */
 int bcache_flush(bcache *cache);
 
@@ -278,7 +302,9 @@ int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
  * its end.  Until told, there is no readahead. */
 void bcache_set_size(bcache *cache, uint64_t bytes);
 
-/* Copies the counters; consistent with one another. */
+/* Copies the counters.  The four call counters are counted as each call
+ * is made, outside the cache's lock; the others are consistent with one
+ * another. */
 void bcache_get_stats(bcache *cache, bcache_stats *out);
 
 /* Number of dirty blocks now. */

@@ -6,7 +6,7 @@
       what reached the plugin (lines FROM..TO-1 of the log filter's file,
       written directly above the delay filter, so below any cache)
   report.py tables RESULTS
-      prints the Markdown tables
+      prints the Markdown tables of the workloads that ran
 
 The log filter writes one line per call ("... Read id=7 offset=0x0
 count=0x1000 ...") and one per return ("...Read id=7 return=0"); only the
@@ -123,15 +123,28 @@ def scan_table(recs):
 MAIN_LEGEND = """\
 MiB/s and IOPS are fio's over the measured step (the write workloads
 include their flushes; a warm-up step, where listed, runs first and is not
-counted); x no cache is MiB/s over the no-cache server's.
+counted); x no cache is MiB/s over the no-cache server's on the same
+backend.
 Plugin reads and writes per MiB count the calls that reached the plugin
-during the measured step, per MiB the client moved (reads plus writes).
-Flushes: the client's as fio counts them (without end_fsync; its fsync=N
-in a mixed job flushes again after every request until the next write)
-and the plugin's; the tovrick filter
-also flushes when a connection closes, and fio opens two.  hits (filter)
-is what the tovrick filter prints at exit (-D tovrick.stats=1): its blocks
-over the server's whole life, warm-up included."""
+during the measured step, per MiB the client moved (reads plus writes):
+from the step's start until its fio exits, so what a cache writes back
+later, at the client's disconnect or in the background, falls into the
+next step, and after a workload's last step into none.  rand-write and
+rand-write-undelayed never flush: their rows show what reached the plugin
+while fio ran (nbdkit's cache filter writes nothing back without a flush).
+Flushes: the client's as fio counts them (without end_fsync) and the
+plugin's.  fio's fsync=N sends more than one flush per N writes: at queue
+depth 16 every request it prepares in the batch after the Nth write is a
+flush (1 to 15 in a row, the later ones with nothing new to write back),
+and in a mixed job it flushes again after every read until the next
+write; the no-cache rows show what it sent.  The tovrick filter also
+flushes when a connection closes, and fio opens two.
+rand-write-undelayed has no delay filter: it shows what each server costs
+in CPU, and the log filter's own cost (a line per call and one per
+return) is in every row, the more the more plugin calls a row makes.
+hits (filter) is what the tovrick filter prints at exit
+(-D tovrick.stats=1): its blocks over the server's whole life, warm-up
+included."""
 
 SCAN_LEGEND = """\
 Scan: the steps listed above, in turn on one server per row: Zipf reads to
@@ -143,14 +156,16 @@ blocks, so one plugin read may serve several later requests."""
 
 
 def tables(results):
+    """Each table whose workloads ran (run.sh's WORKLOADS may pick some), with its legend."""
     recs = [json.loads(line) for line in open(results)]
-    main_table([r for r in recs if r["workload"] != "scan"])
-    print()
-    print(MAIN_LEGEND)
-    print()
-    scan_table([r for r in recs if r["workload"] == "scan"])
-    print()
-    print(SCAN_LEGEND)
+    parts = [(main_table, MAIN_LEGEND, [r for r in recs if r["workload"] != "scan"]),
+             (scan_table, SCAN_LEGEND, [r for r in recs if r["workload"] == "scan"])]
+    for n, (table, legend, rows) in enumerate(p for p in parts if p[2]):
+        if n:
+            print()
+        table(rows)
+        print()
+        print(legend)
 
 
 if __name__ == "__main__":

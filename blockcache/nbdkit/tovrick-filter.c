@@ -63,6 +63,7 @@ static uint32_t ways = 8;
 static uint32_t dirty_high = 50;
 static uint64_t sequential_cutoff = 4 << 20;
 static uint64_t readahead_max = 1 << 20;
+static uint32_t writeback_jobs = 16;
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
 static char *stats_path;            /* tovrick-statsfile, made absolute; NULL: none */
@@ -208,6 +209,8 @@ static const struct number_param {
     {"tovrick-sequential-cutoff", 1, 0, 0, INT64_MAX, "a size such as 4M, or 0",
      &sequential_cutoff, NULL},
     {"tovrick-readahead", 1, 0, 0, 64 << 20, "a size from 0 to 64M", &readahead_max, NULL},
+    {"tovrick-writeback-jobs", 0, 0, 1, BCACHE_WRITEBACK_JOBS_MAX, "a whole number from 1 to 64",
+     NULL, &writeback_jobs},
     {"tovrick-stats-interval", 0, 0, 1, 86400, "a whole number of seconds from 1 to 86400",
      NULL, &stats_interval},
 };
@@ -220,8 +223,8 @@ static const struct number_param {
  */
 static const char *const parameter_names[] = {
     "tovrick-size", "tovrick-block-size", "tovrick-ways", "tovrick-dirty-high",
-    "tovrick-sequential-cutoff", "tovrick-readahead", "tovrick-mode", "tovrick-policy",
-    "tovrick-statsfile", "tovrick-stats-interval",
+    "tovrick-sequential-cutoff", "tovrick-readahead", "tovrick-writeback-jobs", "tovrick-mode",
+    "tovrick-policy", "tovrick-statsfile", "tovrick-stats-interval",
 };
 #define PARAMETERS (sizeof parameter_names / sizeof parameter_names[0])
 static unsigned char parameter_given[PARAMETERS];
@@ -406,7 +409,8 @@ static int derive_geometry(void)
                                .num_ways = ways, .policy = policy,
                                .mapping = BCACHE_CALLER_MAPPING, .dirty_high = dirty_high,
                                .sequential_cutoff = (uint64_t)sequential_cutoff,
-                               .readahead_max = (uint32_t)readahead_max};
+                               .readahead_max = (uint32_t)readahead_max,
+                               .writeback_jobs = writeback_jobs};
     if ((why = bcache_config_error(&geometry)) != NULL) {
         nbdkit_error("tovrick: %s", why);
         return -1;
@@ -439,6 +443,8 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     "                          (default 4M; 0: never).\n" \
     "tovrick-readahead=SIZE    Read ahead of small sequential reads up to this\n" \
     "                          much (default 1M; 0: never).\n" \
+    "tovrick-writeback-jobs=N  Runs of blocks written back to the plugin at once,\n" \
+    "                          1 to 64 (default 16).\n" \
     "tovrick-statsfile=PATH    Keep the counters in this file, one JSON line per\n" \
     "                          export, rewritten whole (default: none).\n" \
     "tovrick-stats-interval=SECONDS  How often it is rewritten, and at exit\n" \
@@ -525,7 +531,8 @@ static int note_failed_write_back(uint64_t offset, uint64_t n, int err)
  * with ENOSPC, NBD's answer to a write past the end: no block is ever
  * reported written that the plugin did not receive.
  */
-static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const void *buf)
+static int write_to_plugin(void *ctx, uint64_t first, uint32_t count, const void *buf,
+                           uint32_t flags)
 {
     nbdkit_next *next = plugin_of(ctx);
     uint32_t n = bytes_of_blocks(first, count);
@@ -534,9 +541,14 @@ static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const 
         return note_failed_write_back(first * block_size, (uint64_t)count * block_size, ENOSPC);
     count_call(CALL_WRITE, n);
     plugin_enter();
-    r = next->pwrite(next, buf, n, first * block_size, 0, &err);
+    r = next->pwrite(next, buf, n, first * block_size, flags, &err);
     plugin_leave();
     return r == -1 ? note_failed_write_back(first * block_size, n, err ? err : EIO) : 0;
+}
+
+static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    return write_to_plugin(ctx, first, count, buf, 0);
 }
 
 /* The plugin's zero, or ENOTSUP when it has none (the cache then writes
@@ -571,6 +583,17 @@ static int plugin_flush(void *ctx)
         plugin_leave();
     }
     return r == -1 ? (err ? err : EIO) : 0;
+}
+
+/* A write-back that must be durable when it returns: with the plugin's
+ * FUA when it has one, else followed by the plugin's flush. */
+static int plugin_write_blocks_fua(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    int err;
+    if (plugin_can_fua > NBDKIT_FUA_NONE)
+        return write_to_plugin(ctx, first, count, buf, NBDKIT_FLAG_FUA);
+    err = write_to_plugin(ctx, first, count, buf, 0);
+    return err ? err : plugin_flush(ctx);
 }
 
 /* ---- The statistics file ---- */
@@ -770,7 +793,7 @@ static int first_stats_file(void)
 static int tovrick_get_ready(int thread_model)
 {
     const bcache_backend backend = {&plugin, plugin_read_blocks, plugin_write_blocks,
-                                    plugin_zero_blocks, plugin_flush};
+                                    plugin_zero_blocks, plugin_flush, plugin_write_blocks_fua};
     int err;
     /* The shared context is a connection of its own, open beside the
      * clients': a plugin that serves one connection at a time cannot have it. */

@@ -58,6 +58,8 @@ struct store {
     atomic_ulong last_written; /* the block written last: a flush writes in block order */
     atomic_uchar landed[BLOCKS][BLOCK]; /* bytes as written, for reading while transfers run */
     int has_zero;                /* the cache gets store_zero (set before creating it) */
+    int has_fua;                 /* the cache gets store_write_fua (likewise) */
+    atomic_ulong fua_writes;     /* store_write_fua calls that succeeded */
     atomic_int fail_zeroes;      /* per mille of zero calls that fail */
     int torn_zeroes;             /* a zero that fails has zeroed its range first */
     atomic_ulong zeroes;         /* zero calls that succeeded */
@@ -145,6 +147,16 @@ static int store_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
     return 0;
 }
 
+/* The store's native FUA: a write durable when it returns (counted apart). */
+static int store_write_fua(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    struct store *s = ctx;
+    int err = store_write(ctx, first, count, buf);
+    if (err == 0)
+        atomic_fetch_add(&s->fua_writes, 1);
+    return err;
+}
+
 static int store_flush(void *ctx)
 {
     struct store *s = ctx;
@@ -155,7 +167,7 @@ static int store_flush(void *ctx)
 static bcache *create_cache(struct store *s, bcache_config config)
 {
     bcache_backend backend = {s, store_read, store_write, s->has_zero ? store_zero : NULL,
-                              store_flush};
+                              store_flush, s->has_fua ? store_write_fua : NULL};
     int err;
     bcache *c = bcache_create(&config, &backend, &err);
     if (!c) {
@@ -303,12 +315,14 @@ static void run_workers(struct worker *workers, bcache *c, struct store *s, int 
         pthread_join(workers[t].thread, NULL);
 }
 
-/* One run of the threaded test; dirty_high turns the write-back thread on. */
+/* One run of the threaded test; dirty_high turns the write-back thread on,
+ * jobs the write-back pool. */
 struct threaded_case {
     enum bcache_policy policy;
     enum bcache_mapping mapping;
     int faulty;
     uint32_t dirty_high;
+    uint32_t jobs;
 };
 
 static void test_threads_share_blocks(struct threaded_case tc)
@@ -321,7 +335,8 @@ static void test_threads_share_blocks(struct threaded_case tc)
     bcache *c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4,
                                                  .num_ways = 2, .policy = policy,
                                                  .mapping = mapping,
-                                                 .dirty_high = tc.dirty_high});
+                                                 .dirty_high = tc.dirty_high,
+                                                 .writeback_jobs = tc.jobs});
     bcache_stats st;
     int t, err;
     memset(&s, 0, sizeof s);
@@ -346,11 +361,11 @@ static void test_threads_share_blocks(struct threaded_case tc)
     bcache_get_stats(c, &st);
     CHECK(st.hits > 0 && st.misses > 0 && st.writebacks > 0 &&
           atomic_load(&flushes_overlapped) > 0);
-    printf("threads %s%s%s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
+    printf("threads %s%s%s%s, %u write-back jobs: %llu hits, %llu misses, %llu write-backs, %llu waits, "
            "%lu flushes overlapped\n",
            policy == BCACHE_LRU ? "lru" : "mru",
            mapping == BCACHE_DEFAULT_MAPPING ? ", default mapping" : "", faulty ? " with faults" : "",
-           tc.dirty_high ? ", background write-back" : "",
+           tc.dirty_high ? ", background write-back" : "", tc.jobs,
            (unsigned long long)st.hits, (unsigned long long)st.misses,
            (unsigned long long)st.writebacks, (unsigned long long)st.waits,
            atomic_load(&flushes_overlapped));
@@ -690,6 +705,119 @@ static void *flush_in_thread(void *arg)
     return NULL;
 }
 
+/* ---- The write-back pool ---- */
+
+/* A flush hands scattered dirty blocks to the pool; runs that fail stay
+ * dirty and fail the flush while the others are written; once the store
+ * recovers the next flush writes what is left. */
+static void test_pool_flush_failures_stay_dirty(void)
+{
+    static struct store s;
+    static unsigned char in[BLOCK];
+    bcache *c;
+    uint64_t b;
+    memset(&s, 0, sizeof s);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16, .num_ways = 4,
+                                         .writeback_jobs = 4});
+    for (b = 0; b < 32; b++) { /* every other block: 32 runs of one */
+        fill_block(in, (unsigned char)(b + 1));
+        CHECK(bcache_write(c, in, BLOCK, 2 * b * BLOCK, 0) == 0);
+    }
+    atomic_store(&s.fail_writes, 500);
+    CHECK(bcache_flush(c) == EIO);
+    CHECK(bcache_num_dirty(c) > 0 && bcache_num_dirty(c) < 32);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_flush(c) == 0 && bcache_num_dirty(c) == 0);
+    for (b = 0; b < 32; b++)
+        CHECK(s.bytes[2 * b][0] == b + 1);
+    bcache_destroy(c);
+}
+
+struct write_job {
+    bcache *cache;
+    const unsigned char *bytes;
+    uint64_t offset;
+    atomic_int done;
+};
+
+static void *write_in_thread(void *arg)
+{
+    struct write_job *j = arg;
+    CHECK(bcache_write(j->cache, j->bytes, BLOCK, j->offset, 0) == 0);
+    atomic_store(&j->done, 1);
+    return NULL;
+}
+
+/* A block rewritten while its write-back is in flight waits for that
+ * write-back to end (it never runs beside it, so older bytes cannot land
+ * after newer), stays dirty, and the next flush writes the newer bytes. */
+static void test_rewrite_waits_for_its_write_back(void)
+{
+    static struct store s;
+    static unsigned char old_bytes[BLOCK], new_bytes[BLOCK];
+    struct write_job j;
+    pthread_t flusher, writer;
+    struct timespec pause = {0, 20 * 1000000L};
+    bcache *c;
+    memset(&s, 0, sizeof s);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4, .num_ways = 2,
+                                         .writeback_jobs = 2});
+    fill_block(old_bytes, 0x51);
+    fill_block(new_bytes, 0x52);
+    CHECK(bcache_write(c, old_bytes, BLOCK, 3 * BLOCK, 0) == 0);
+    atomic_store(&s.stall, 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.stalled));
+    j = (struct write_job){c, new_bytes, 3 * BLOCK, 0};
+    pthread_create(&writer, NULL, write_in_thread, &j);
+    nanosleep(&pause, NULL);
+    CHECK(!atomic_load(&j.done)); /* still waiting for the write-back in flight */
+    atomic_store(&s.stall, 0);
+    pthread_join(flusher, NULL);
+    pthread_join(writer, NULL);
+    CHECK(s.bytes[3][0] == 0x51 && bcache_num_dirty(c) == 1);
+    CHECK(bcache_flush(c) == 0 && s.bytes[3][0] == 0x52 && bcache_num_dirty(c) == 0);
+    bcache_destroy(c);
+}
+
+/* A FUA or writethrough write of consecutive blocks reaches the store in
+ * one call per run, with or without the pool: FUA through the store's own
+ * FUA when it has one (and no flush), else followed by one flush. */
+static void test_fua_and_write_through_in_runs(void)
+{
+    static struct store s;
+    static unsigned char in[6 * BLOCK];
+    static const struct {
+        unsigned flags;
+        int has_fua;
+        uint32_t jobs;
+        unsigned long fua_writes, flushes;
+    } cases[] = {
+        {BCACHE_FUA, 0, 0, 0, 1},
+        {BCACHE_FUA, 0, 4, 0, 1},
+        {BCACHE_FUA, 1, 0, 1, 0},
+        {BCACHE_FUA, 1, 4, 1, 0},
+        {BCACHE_WRITE_THROUGH, 1, 4, 0, 0},
+        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0},
+    };
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c;
+        memset(&s, 0, sizeof s);
+        s.has_fua = cases[k].has_fua;
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16,
+                                             .num_ways = 2, .writeback_jobs = cases[k].jobs});
+        memset(in, (int)(0x60 + k), sizeof in);
+        /* Blocks 2 .. 7, the first and last in part: 6 blocks, one run. */
+        CHECK(bcache_write(c, in, 5 * BLOCK, 2 * BLOCK + 7, cases[k].flags) == 0);
+        CHECK(atomic_load(&s.writes) == 1 && bcache_num_dirty(c) == 0);
+        CHECK(s.bytes[2][7] == 0x60 + k && s.bytes[7][6] == 0x60 + k);
+        CHECK(atomic_load(&s.fua_writes) == cases[k].fua_writes);
+        CHECK(atomic_load(&s.flushes) == cases[k].flushes);
+        bcache_destroy(c);
+    }
+}
+
 /* A discard passes over a pinned block, which stays as it was, without
  * waiting for its pin.  A block a flush has listed but not yet written is
  * dropped only once the flush wrote it: afterwards it reads as the store. */
@@ -1018,12 +1146,15 @@ static void test_readahead(void)
 int main(void)
 {
     static const struct threaded_case threaded[] = {
-        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 0},
-        {BCACHE_MRU, BCACHE_CALLER_MAPPING, 0, 0},
-        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 1, 0},
-        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 0},
-        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 25},
-        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 25},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 0, 0},
+        {BCACHE_MRU, BCACHE_CALLER_MAPPING, 0, 0, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 1, 0, 0},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 0, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 25, 0},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 25, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 0, 4},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 1, 0, 3},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 25, 4},
     };
     size_t k;
     test_failed_writeback_keeps_block();
@@ -1039,6 +1170,9 @@ int main(void)
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
     test_background_write_back();
+    test_pool_flush_failures_stay_dirty();
+    test_rewrite_waits_for_its_write_back();
+    test_fua_and_write_through_in_runs();
     test_zero();
     test_zero_races_fills_and_write_backs();
     test_scan_keeps_hot_set();

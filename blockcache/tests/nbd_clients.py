@@ -611,17 +611,28 @@ FLUSH = re.compile(r" Flush id=(\d+) ")
 
 
 def flushed_after(text, offset, count):
-    """A plugin Write overlapping [OFFSET, OFFSET + COUNT) in TEXT, then a
-    plugin Flush that returned 0 after it."""
-    last = None
+    """Every plugin Write overlapping [OFFSET, OFFSET + COUNT) in TEXT, and
+    there is one, is durable: written with FUA and returned 0, or followed
+    by a plugin Flush that returned 0."""
+    last_plain = None
+    found = False
     for m in WRITE.finditer(text):
         o, c = int(m.group(1), 16), int(m.group(2), 16)
-        if o < offset + count and offset < o + c:
-            last = m.end()
-    if last is None:
+        if not (o < offset + count and offset < o + c):
+            continue
+        found = True
+        line = text[m.start():text.find("\n", m.start())]
+        wid = re.search(r"Write id=(\d+)", line).group(1)
+        fua_done = " fua=1 " in line and re.search(
+            r"\.\.\.Write id=%s return=0" % wid, text[m.end():])
+        if not fua_done:
+            last_plain = m.end()
+    if not found:
         return False
+    if last_plain is None:
+        return True
     return any(re.search(r"\.\.\.Flush id=%s return=0" % m.group(1), text[m.end():])
-               for m in FLUSH.finditer(text, last))
+               for m in FLUSH.finditer(text, last_plain))
 
 
 def durable(args):
@@ -629,7 +640,7 @@ def durable(args):
     flush's reply comes after the dirty blocks were written and the plugin
     flushed, also when the flush comes on another connection (the export
     offers multi-conn); an FUA write's or zero's after its blocks were
-    written and the plugin flushed; in writethrough mode a plain write's
+    written with the plugin's FUA, or written and the plugin flushed; in writethrough mode a plain write's
     after its blocks were written.  The last writes end at the export's end,
     inside a block.  With --error-file (the error filter's switch, absent
     at start): while the plugin's writes fail, an FUA write fails, and in

@@ -585,7 +585,7 @@ static void create_cache(struct run *r)
     bcache_config config = {.block_size = (uint32_t)r->o.block_size,
                             .num_sets = (uint32_t)r->o.sets, .num_ways = (uint32_t)r->o.ways,
                             .policy = r->o.policy, .mapping = r->o.mapping};
-    bcache_backend backend = {&r->file, file_read_blocks, file_write_blocks, NULL, file_flush};
+    bcache_backend backend = {&r->file, file_read_blocks, file_write_blocks, NULL, file_flush, NULL};
     int err;
     r->bc = bcache_create(&config, &backend, &err);
     if (r->bc)
