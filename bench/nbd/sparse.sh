@@ -7,9 +7,9 @@
 # client that reads block status copies the data and skips the holes.
 # One interleaved run: each client against each server in turn, on a fresh
 # server, three rounds; the table gives the median time, its ratio to no
-# cache (the goal for the tovrick filter: at most 1.2), and what reached
-# the plugin, counted by nbdkit's log filter placed directly above the
-# delay filter, below any cache.  Every copy is compared with the image.
+# cache (the goal for the tovrick filter with qemu-img: at most 1.2), and
+# what reached the plugin, counted by nbdkit's log filter placed directly
+# above the delay filter, below any cache.  Every copy is compared with the image.
 #
 #   bash bench/nbd/sparse.sh [FILTER.so]        (about a minute)
 set -euo pipefail
