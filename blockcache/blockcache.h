@@ -310,6 +310,16 @@ void bcache_get_stats(bcache *cache, bcache_stats *out);
 /* Number of dirty blocks now. */
 uint32_t bcache_num_dirty(bcache *cache);
 
+/*
+ * Returns 1 when some block of first .. first + count - 1 is cached dirty
+ * (being written back included: a block turns clean only once the backing
+ * store accepted it), else 0.  So every block of a range that answers 0
+ * reads from the backing store as from the cache, writes still running
+ * aside.  Cost: one lookup per block, or for a range of more blocks than
+ * the cache holds, one walk of the index; the mutex is held throughout.
+ */
+int bcache_dirty_in(bcache *cache, uint64_t first, uint64_t count);
+
 #ifdef __cplusplus
 }
 #endif

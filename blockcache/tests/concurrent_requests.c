@@ -430,6 +430,7 @@ static void test_failed_writeback_keeps_block(void)
     static struct store s;
     bcache *c = new_cache(&s, 1, 1, BCACHE_LRU);
     unsigned char in[BLOCK], out[BLOCK];
+    bcache_stats st;
     memset(&s, 0, sizeof s);
     fill_block(in, 0xA1);
     CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
@@ -442,6 +443,8 @@ static void test_failed_writeback_keeps_block(void)
     atomic_store(&s.fail_writes, 0);
     CHECK(bcache_flush(c) == 0);
     CHECK(memcmp(s.bytes[0], in, BLOCK) == 0 && bcache_num_dirty(c) == 0);
+    bcache_get_stats(c, &st);
+    CHECK(st.writeback_errors == 2 && st.write_calls == 3); /* making room, flush; flush */
     bcache_destroy(c);
 }
 
@@ -1049,6 +1052,52 @@ static void test_bypassing_read_beside_write_back(void)
     bcache_destroy(c);
 }
 
+/* bcache_dirty_in answers 1 exactly while a block of the range is dirty:
+ * written and not yet in the store, also while its write-back runs and
+ * after one failed; never for a clean cached block, an uncached one, or
+ * one whose zero reached the store.  Ranges longer than the cache's 32
+ * buffers are answered by a walk, shorter ones by lookups. */
+static void test_dirty_in_until_written_back(void)
+{
+    static struct store s;
+    static const struct { uint64_t first, count; int dirty; } ranges[] = {
+        {5, 1, 1}, {6, 1, 1}, {4, 1, 0}, {7, 1, 0}, {0, 5, 0}, {0, 6, 1}, {6, 30, 1},
+        {7, 30, 0},                          /* block 20 cached clean, the rest not */
+        {0, 33, 1}, {7, 1000, 0}, {0, UINT64_MAX, 1}, /* walks */
+    };
+    bcache *c;
+    unsigned char in[2 * BLOCK], out[BLOCK];
+    pthread_t flusher;
+    size_t k;
+    memset(&s, 0, sizeof s);
+    s.has_zero = 1;
+    c = new_cache(&s, 8, 4, BCACHE_LRU);
+    memset(in, 0x5D, sizeof in);
+    CHECK(bcache_dirty_in(c, 0, UINT64_MAX) == 0);
+    CHECK(bcache_write(c, in, 2 * BLOCK, 5 * BLOCK, 0) == 0 &&
+          bcache_read(c, out, BLOCK, 20 * BLOCK) == 0);
+    for (k = 0; k < sizeof ranges / sizeof ranges[0]; k++)
+        if (bcache_dirty_in(c, ranges[k].first, ranges[k].count) != ranges[k].dirty) {
+            fprintf(stderr, "blocks %llu + %llu\n", (unsigned long long)ranges[k].first,
+                    (unsigned long long)ranges[k].count);
+            CHECK(!"bcache_dirty_in answers as the range is");
+        }
+    atomic_store(&s.stall, 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.stalled));
+    CHECK(bcache_dirty_in(c, 6, 1) == 1); /* being written back */
+    atomic_store(&s.stall, 0);
+    pthread_join(flusher, NULL);
+    CHECK(bcache_dirty_in(c, 0, UINT64_MAX) == 0 && bcache_dirty_in(c, 5, 2) == 0);
+
+    CHECK(bcache_write(c, in, BLOCK, 9 * BLOCK, 0) == 0);
+    atomic_store(&s.fail_writes, 1000);
+    CHECK(bcache_flush(c) == EIO && bcache_dirty_in(c, 9, 1) == 1);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_zero(c, BLOCK, 9 * BLOCK, 0) == 0 && bcache_dirty_in(c, 0, 40) == 0);
+    bcache_destroy(c);
+}
+
 /* Writethrough and FUA writes reach the store before they return and leave
  * nothing dirty, FUA flushing the store after; a plain write stays in the
  * cache until a flush, which writes it and flushes the store.  When the
@@ -1442,6 +1491,7 @@ int main(void)
     test_discard_beside_pins_and_flushes();
     test_fill_run_without_slots_stays_in_client_buffer();
     test_bypassing_read_beside_write_back();
+    test_dirty_in_until_written_back();
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
     test_background_write_back();

@@ -10,6 +10,9 @@
     nbd_clients.py durable URI IMAGE LOG [options]
     nbd_clients.py fuatrim URI LOG
     nbd_clients.py trim URI OUT
+    nbd_clients.py statsfile URI STATSFILE [options]
+    nbd_clients.py mapwrites URI [options]
+    nbd_clients.py statsmatch STATSFILE NBDKIT-STATS
 
 race: several connections at once, several requests in flight on each,
 reading and writing (and zeroing) overlapping ranges of 512 B to 1 MiB.
@@ -58,12 +61,27 @@ trimmed and flushed.
 trim: writes, trims and flushes, then saves what the export reads as, to
 compare with the same run, cut to whole blocks, straight against the plugin.
 
+statsfile: writes, reads, zeroes, trims, flushes and asks for block status
+while a thread reads the filter's statistics file over and over: every
+read must find whole JSON lines, one for the default export, with every
+counter, none going down, and the file must be rewritten several times.
+
+mapwrites: one client writes blocks into holes, one at a time, while the
+background thread and flushes write them back; after each write another
+client's block status over the whole export must call every block written
+so far data, whether it is dirty, being written back or in the plugin.
+
+statsmatch: after exit, the statistics file's last version against the
+file of nbdkit's stats filter placed under the cache: the same plugin calls
+and bytes, kind by kind.
+
 Every failure prints what was expected and what came back, and exits 1.
 """
 
 import argparse
 import bisect
 import errno
+import json
 import os
 import random
 import re
@@ -768,6 +786,176 @@ def trim(args):
     with open(args.out, "wb") as f:
         f.write(data)
 
+# ---- mapwrites: block status never calls an acknowledged write a hole ----
+
+def mapwrites(args):
+    rng = random.Random(args.seed)
+    writer, mapper = connect(args.uri), nbd.NBD()
+    mapper.add_meta_context("base:allocation")
+    mapper.connect_uri(args.uri)
+    size = writer.get_size()
+    blocks = rng.sample(range(size // BLOCK), args.writes)
+    written, replies = [], 0
+    for k, b in enumerate(blocks):
+        writer.pwrite(rng.randbytes(BLOCK), b * BLOCK)
+        written.append(b)
+        if k % 50 == 49:
+            writer.flush()
+        holes, covered = [], [0]
+
+        def note(context, offset, entries, err):
+            at = offset
+            for length, flags in zip(entries[::2], entries[1::2]):
+                if flags & nbd.STATE_HOLE:
+                    holes.append((at, at + length))
+                at += length
+            covered[0] = at
+            return 0
+
+        while covered[0] < size:  # a reply may cover less than asked
+            mapper.block_status(size - covered[0], covered[0], note)
+            replies += 1
+        bad = [w for w in written for a, e in holes if a <= w * BLOCK < e]
+        if bad:
+            fail("after %d writes, block status calls written blocks holes: %s (holes %s)"
+                 % (k + 1, bad[:5], holes[:5]))
+    writer.shutdown()
+    mapper.shutdown()
+    print("mapwrites: %d blocks written into holes, each data in every map after its write "
+          "(%d block status replies for %d maps)" % (len(written), replies, len(written)))
+
+
+# ---- statsfile: the statistics file read while a client works ----
+
+STATS_COUNTERS = ("cache_bytes", "block_size", "dirty_blocks", "hits", "misses", "fills",
+                  "writebacks", "writeback_errors", "waits", "bypassed_bytes", "readahead_bytes",
+                  "plugin_reads", "plugin_read_bytes", "plugin_writes", "plugin_write_bytes",
+                  "plugin_zeroes", "plugin_zero_bytes", "plugin_trims", "plugin_trim_bytes",
+                  "plugin_flushes", "plugin_extents")
+# Counters that only grow (dirty_blocks goes up and down).
+STATS_GROWING = [c for c in STATS_COUNTERS if c != "dirty_blocks"]
+
+
+def read_stats(path):
+    """The statistics file's lines, as dicts; fails on anything but whole
+    JSON lines, one per export, each with every counter."""
+    with open(path) as f:
+        text = f.read()
+    if not text.endswith("\n"):
+        fail("the statistics file does not end with a newline: %r" % text[-80:])
+    lines = []
+    for line in text.splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError as e:
+            fail("a line of the statistics file is not JSON (%s): %r" % (e, line))
+        missing = [c for c in STATS_COUNTERS + ("export", "time", "pid", "final") if c not in entry]
+        if missing:
+            fail("the statistics file lacks %s: %r" % (missing, line))
+        lines.append(entry)
+    if [e["export"] for e in lines] != [""]:
+        fail("the statistics file has lines for %s, not one for the default export"
+             % [e["export"] for e in lines])
+    return lines
+
+
+def statsfile(args):
+    """A client's workload of every kind of request, while a thread reads
+    the statistics file as fast as it can."""
+    import threading
+    stop, seen, problems = threading.Event(), {}, []
+
+    def reader():
+        last = None
+        while not stop.is_set():
+            try:
+                entry = read_stats(args.statsfile)[0]
+            except SystemExit:
+                problems.append("a read of the statistics file failed (see above)")
+                return
+            if last is not None:
+                down = [c for c in STATS_GROWING if entry[c] < last[c]]
+                if down:
+                    problems.append("counters went down: %s" % down)
+                    return
+            seen[entry["time"]] = entry
+            last = entry
+
+    rng = random.Random(args.seed)
+    h = nbd.NBD()
+    h.add_meta_context("base:allocation")
+    h.connect_uri(args.uri)
+    size = h.get_size()
+    thread = threading.Thread(target=reader)
+    thread.start()
+    end = time.monotonic() + args.seconds
+    requests = 0
+    while time.monotonic() < end and not problems:
+        offset = rng.randrange(size // BLOCK) * BLOCK
+        count = min(rng.choice((BLOCK, 4 * BLOCK, 64 * KiB)), size - offset)
+        pick = rng.random()
+        if pick < 0.4:
+            h.pwrite(rng.randbytes(count), offset)
+        elif pick < 0.8:
+            h.pread(count, offset)
+        elif pick < 0.88:
+            h.zero(count, offset)
+        elif pick < 0.94:
+            h.trim(count, offset)
+        elif pick < 0.97:
+            h.block_status(count, offset, lambda *a: 0)
+        else:
+            h.flush()
+        requests += 1
+    stop.set()
+    thread.join()
+    h.flush()
+    h.shutdown()
+    if problems:
+        fail(problems[0])
+    print("statsfile: %d requests; the file read in %d versions, each whole" % (requests, len(seen)))
+    if len(seen) < args.seconds - 1:
+        fail("the file was rewritten %d times in %d s" % (len(seen), args.seconds))
+
+
+def stats_filter_counts(path):
+    """nbdkit's stats filter file: {kind: (ops, bytes as it prints them)}."""
+    counts = {}
+    with open(path) as f:
+        for m in re.finditer(r"^(\w+): (\d+) ops, [\d.]+ s, ([\d.]+ \w+)", f.read(), re.M):
+            counts[m.group(1)] = (int(m.group(2)), m.group(3))
+    return counts
+
+
+def human_size(n):
+    """Bytes as nbdkit's stats filter prints them."""
+    for unit, name in ((1 << 30, "GiB"), (1 << 20, "MiB"), (KiB, "KiB")):
+        if n >= unit:
+            return "%.2f %s" % (n / unit, name)
+    return "%d bytes" % n
+
+
+def statsmatch(args):
+    last = read_stats(args.statsfile)[0]
+    if not last["final"] or last["dirty_blocks"] != 0:
+        fail("the last version is not final, or leaves dirty blocks: %r" % last)
+    theirs = stats_filter_counts(args.nbdkit_stats)
+    for kind, calls, nbytes in (("read", "plugin_reads", "plugin_read_bytes"),
+                                ("write", "plugin_writes", "plugin_write_bytes"),
+                                ("zero", "plugin_zeroes", "plugin_zero_bytes"),
+                                ("trim", "plugin_trims", "plugin_trim_bytes"),
+                                ("flush", "plugin_flushes", None),
+                                ("extents", "plugin_extents", None)):
+        ops, printed = theirs.get(kind, (0, "0 bytes"))
+        ours = (last[calls], human_size(last[nbytes]) if nbytes else printed)
+        if ours != (ops, printed):
+            fail("%s: the statistics file says %d calls, %s; the stats filter %d ops, %s"
+                 % (kind, ours[0], ours[1], ops, printed))
+        print("statsmatch: %s: %d calls, %s, as the stats filter counted" % (kind, ops, printed))
+    if last["plugin_reads"] == 0 or last["plugin_writes"] == 0:
+        fail("the workload reached the plugin too little to prove anything: %r" % last)
+
+
 def size_arg(text):
     units = {"K": KiB, "M": MiB, "G": 1024 * MiB}
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
@@ -846,6 +1034,21 @@ def main():
     t.add_argument("--whole-blocks", action="store_true", help="trim whole blocks only")
     t.add_argument("--seed", type=int, default=19)
     t.set_defaults(run=trim)
+    st = sub.add_parser("statsfile")
+    st.add_argument("uri")
+    st.add_argument("statsfile", help="the filter's tovrick-statsfile")
+    st.add_argument("--seconds", type=int, default=4)
+    st.add_argument("--seed", type=int, default=19)
+    st.set_defaults(run=statsfile)
+    mw = sub.add_parser("mapwrites")
+    mw.add_argument("uri")
+    mw.add_argument("--writes", type=int, default=300)
+    mw.add_argument("--seed", type=int, default=19)
+    mw.set_defaults(run=mapwrites)
+    sm = sub.add_parser("statsmatch")
+    sm.add_argument("statsfile", help="the filter's tovrick-statsfile")
+    sm.add_argument("nbdkit_stats", help="the stats filter's statsfile")
+    sm.set_defaults(run=statsmatch)
     args = p.parse_args()
     if getattr(args, "start", None) is None and args.command == "seqread":
         args.start = [0]

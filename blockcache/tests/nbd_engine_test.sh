@@ -64,20 +64,26 @@ case_race_zeroes() {
     same_file "$image" "$expected" "backing file after flush and exit"
 }
 
-# Fast zero is offered exactly when the plugin offers it, and when offered
-# it either zeroes or fails with ENOTSUP, never anything else.
-case_fast_zero_offered() {
-    local stack want got
+# Fast zero and block status are offered exactly when the plugin offers
+# them (nbdkit answers block status itself, all data, for a plugin without
+# it: the maps must agree), and cache (prefetch) requests always: a fast
+# zero either zeroes or fails with ENOTSUP, never anything else, and a
+# prefetched block is read from the cache afterwards, not from the plugin.
+case_capabilities_offered() {
+    local stack want got ask='nbdinfo --json "$uri" | grep -oE "\"can_(fast_zero|cache)\": [a-z]*"
+                              nbdinfo --map "$uri"'
     truncate -s $MiB "$image"
     while read -r stack; do
         # shellcheck disable=SC2086 # the stack is words
-        want=$(nbdkit -U - $stack --run 'nbdinfo --json "$uri"' | grep -o '"can_fast_zero": [a-z]*')
+        want=$(nbdkit -U - $stack --run "$ask" | tr -s ' \n\t' ' ')
         # shellcheck disable=SC2086
-        got=$("${nbdkit[@]}" -U - --filter="$filter" $stack "${extra[@]}" \
-            --run 'nbdinfo --json "$uri"' | grep -o '"can_fast_zero": [a-z]*')
-        echo "$stack: plugin $want, through the cache $got"
-        [ "$got" = "$want" ] || fail "$stack: the plugin has $want, the cache offers $got"
-        if [ "$got" = '"can_fast_zero": true' ]; then
+        got=$("${nbdkit[@]}" -U - --filter="$filter" $stack "${extra[@]}" --run "$ask" |
+            tr -s ' \n\t' ' ')
+        echo "$stack: plugin $want; through the cache $got"
+        [[ $got == *'"can_cache": true'* ]] || fail "$stack: the cache offers no cache requests"
+        [ "$(sed 's/"can_cache": [a-z]* //' <<<"$got")" = "$(sed 's/"can_cache": [a-z]* //' <<<"$want")" ] ||
+            fail "$stack: the plugin offers $want, the cache $got"
+        if [[ $got == *'"can_fast_zero": true'* ]]; then
             # shellcheck disable=SC2086
             "${nbdkit[@]}" -U - --filter="$filter" $stack "${extra[@]}" \
                 --run "'$python' '$here/nbd_clients.py' fastzero \"\$uri\"" ||
@@ -88,7 +94,15 @@ file $image
 memory 1M
 null 1M
 --filter=nozero memory 1M zeromode=plugin fastzeromode=none
+--filter=noextents memory 1M
 EOF
+    start_server log logfile="$plugin_log"
+    nbdsh -u "$uri" -c 'h.cache(65536, 131072)' -c 'h.pread(65536, 131072)' ||
+        fail "a cache request and a read after it"
+    stop_server
+    grep -q 'Read id=.* offset=0x20000 count=0x10000 ' "$plugin_log" &&
+        [ "$(grep -c ' Read id=' "$plugin_log")" -eq 1 ] ||
+        fail "the prefetched blocks were not read once, by the cache request: $(grep ' Read ' "$plugin_log")"
 }
 
 # fio's verification with request sizes from 512 B to 1 MiB, four jobs on
@@ -293,6 +307,33 @@ case_fua_trim() {
         clients fuatrim "$uri" "$plugin_log"
         stop_server
     done
+}
+
+# Block status while blocks written into holes are dirty, being written
+# back (by the background thread, above a quarter of the cache, and by
+# flushes) or in the plugin: after each write, every block written so far
+# is data in a map of the whole export from another connection.  Dozens of
+# scattered dirty blocks make replies that cover less than asked.
+case_map_while_writing_back() {
+    truncate -s $((16 * MiB)) "$image"
+    start_server
+    clients mapwrites "$uri" --writes 400
+    stop_server
+}
+
+# The statistics file (rewritten every second), read over and over while a
+# client sends every kind of request: never half-written, counters never
+# going down; after exit its last version counts the same plugin calls and
+# bytes as nbdkit's stats filter placed under the cache, and no temporary
+# file is left beside it.
+case_statsfile() {
+    random_file "$image" $((8 * MiB))
+    start_server stats statsfile="$dir/nbdkit-stats" tovrick-statsfile="$dir/stats.jsonl" \
+        tovrick-stats-interval=1
+    clients statsfile "$uri" "$dir/stats.jsonl" --seconds 4
+    stop_server
+    clients statsmatch "$dir/stats.jsonl" "$dir/nbdkit-stats"
+    [ "$(ls "$dir" | grep -c 'stats.jsonl')" -eq 1 ] || fail "files left: $(ls "$dir")"
 }
 
 "case_$case_name"
