@@ -24,6 +24,12 @@ read must return the model's bytes wherever no write to the extent was in
 flight or issued between the read's issue and its reply.  At the end the
 whole image is read back, flushed, and the model is written to EXPECTED
 for the caller to compare with the backing file once the server is gone.
+With --image (the plugin's file), whenever a flush returns the file must
+hold every write acknowledged before the flush was sent: each byte holds
+that write's value, or the value of a write to its extent not acknowledged
+then (in flight, or issued since: one write at a time goes to an extent,
+so only those can have replaced it); and whenever an FUA write returns,
+the file holds its bytes.
 
 background: writes more than the dirty high-water mark and, without any
 flush, waits for the write-back thread to put the data in the file (with
@@ -108,6 +114,37 @@ def connect(uri):
     return h
 
 
+def unexplained_byte(got, want, writes):
+    """The first byte of GOT that holds neither WANT's value nor that of a
+    write of WRITES covering it, or None.  A write is a dict with offset,
+    count and data (None: zeroes).  Compared a block at a time between the
+    writes' edges; only a piece that matches none of them whole is
+    compared byte by byte, so a block caught half written still passes."""
+    if got == want:
+        return None
+    edges = set(range(0, len(want), BLOCK)) | {len(want)}
+    for w in writes:
+        edges.update((w["offset"], w["offset"] + w["count"]))
+    edges = sorted(e for e in edges if e <= len(want))
+    for a, b in zip(edges, edges[1:]):
+        if got[a:b] == want[a:b]:
+            continue
+        covering = [w for w in writes if w["offset"] <= a and b <= w["offset"] + w["count"]]
+        values = [bytes(b - a) if w["data"] is None
+                  else w["data"][a - w["offset"]:b - w["offset"]] for w in covering]
+        if got[a:b] in values:
+            continue
+        for k in range(b - a):
+            if got[a + k] != want[a + k] and all(v[k] != got[a + k] for v in values):
+                return a + k
+    return None
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def log_size(rng, size):
     """A request size between 512 B and SIZE, uniform in its logarithm."""
     lo = min(512, size)
@@ -175,17 +212,46 @@ class Race:
         self.handles = [connect(args.uri) for _ in range(args.clients)]
         self.in_flight = [dict() for _ in range(args.clients)]  # cookie -> op
         self.issued = 0
-        self.stats = dict(reads=0, writes=0, zeroes=0, flushes=0, checked=0, max_count=0)
+        self.stats = dict(reads=0, writes=0, zeroes=0, flushes=0, checked=0, max_count=0,
+                          file_checks=0)
+        self.watching = []   # file checks of flushes in flight (see watch)
 
     # An op is a dict: kind, offset, count, and for reads the (extent,
-    # epoch) pairs that were idle at issue; for writes the extent and data.
+    # epoch) pairs that were idle at issue; for writes the extent and data;
+    # for flushes their file check.
+
+    def watch(self):
+        """What the plugin's file must hold when a flush sent now returns:
+        the model as it is, or where a write not acknowledged now covers a
+        byte (one in flight, or one issued later: issue_write adds it)
+        that write's value.  None without --image."""
+        if not self.args.image:
+            return None
+        check = dict(want=bytes(self.model), writes=self.writes_in_flight())
+        self.watching.append(check)
+        return check
+
+    def writes_in_flight(self):
+        return [op for ops in self.in_flight for op in ops.values()
+                if op["kind"] in ("write", "zero")]
+
+    def check_file(self, want, writes, what):
+        got = read_file(self.args.image)
+        k = unexplained_byte(got, want, writes)
+        if k is not None:
+            e = next(self.extents.overlapping(k, 1))
+            fail("%s: byte %d (block %d, extent %d of client %d) of the plugin's file is "
+                 "0x%02x; the last write acknowledged before put 0x%02x there, and none of the "
+                 "%d writes not acknowledged then put that value there"
+                 % (what, k, k // BLOCK, e, self.extents.owner[e], got[k], want[k], len(writes)))
+        self.stats["file_checks"] += 1
 
     def issue(self, c):
         h, ext, rng = self.handles[c], self.extents, self.rng
         pick = rng.random()
         if pick < self.args.flush_share:
             cookie = h.aio_flush()
-            self.in_flight[c][cookie] = dict(kind="flush")
+            self.in_flight[c][cookie] = dict(kind="flush", check=self.watch())
             self.stats["flushes"] += 1
             return
         if pick < 0.5:
@@ -229,9 +295,11 @@ class Race:
             self.stats["writes"] += 1
         ext.busy[e] = True
         ext.epoch[e] += 1
-        self.in_flight[c][cookie] = dict(kind="zero" if zero else "write", offset=offset,
-                                         count=count, data=data, extent=e, flags=flags,
-                                         buf=None if zero else buf)
+        op = dict(kind="zero" if zero else "write", offset=offset, count=count, data=data,
+                  extent=e, flags=flags, buf=None if zero else buf)
+        self.in_flight[c][cookie] = op
+        for check in self.watching:
+            check["writes"].append(op)
 
     def write_range(self, start, end, zero):
         """A range inside [start, end): for half the zeroes, whole blocks
@@ -252,6 +320,8 @@ class Race:
 
     def complete(self, c, cookie):
         op = self.in_flight[c].pop(cookie)
+        if op["kind"] == "flush":
+            self.watching = [check for check in self.watching if check is not op["check"]]
         try:
             self.handles[c].aio_command_completed(cookie)
         except nbd.Error as e:
@@ -263,8 +333,26 @@ class Race:
             self.model[op["offset"]:op["offset"] + op["count"]] = data
             ext.busy[op["extent"]] = False
             self.stats["max_count"] = max(self.stats["max_count"], op["count"])
+            if self.args.image and op["flags"] & nbd.CMD_FLAG_FUA:
+                self.check_fua(c, op)
+        elif op["kind"] == "flush" and op["check"] is not None:
+            self.check_file(op["check"]["want"], op["check"]["writes"],
+                            "client %d: after a flush returned" % c)
         elif op["kind"] == "read":
             self.check_read(op)
+
+    def check_fua(self, c, op):
+        """An FUA write's bytes are in the file when it returns: no other
+        write to its extent was in flight, so exactly its bytes."""
+        with open(self.args.image, "rb") as f:
+            f.seek(op["offset"])
+            got = f.read(op["count"])
+        if got != op["data"]:
+            k = next(i for i in range(op["count"]) if got[i:i + 1] != op["data"][i:i + 1])
+            fail("client %d: an FUA write of %d bytes at %d returned, and byte %d of the "
+                 "plugin's file is 0x%02x, not its 0x%02x"
+                 % (c, op["count"], op["offset"], op["offset"] + k, got[k], op["data"][k]))
+        self.stats["file_checks"] += 1
 
     def check_read(self, op):
         got, offset, count, ext = op["buf"].to_bytearray(), op["offset"], op["count"], self.extents
@@ -337,12 +425,14 @@ class Race:
         s = self.stats
         print("race: %d clients, %d extents, %d blocks shared; %d requests (%d reads, "
               "%d writes, %d zeroes, %d flushes), largest %d bytes, %d bytes of reads checked, "
-              "seed %d"
+              "%d checks of the plugin's file, seed %d"
               % (args.clients, len(self.extents.starts), self.extents.shared_blocks(),
                  self.issued, s["reads"], s["writes"], s["zeroes"], s["flushes"],
-                 s["max_count"], s["checked"], args.seed))
+                 s["max_count"], s["checked"], s["file_checks"], args.seed))
         if s["checked"] < args.size:
             fail("too few bytes checked: the run proves little")
+        if args.image and s["file_checks"] < args.min_file_checks:
+            fail("only %d checks of the plugin's file: the run proves little" % s["file_checks"])
 
     def check_whole_image(self):
         h = self.handles[-1]
@@ -976,6 +1066,9 @@ def main():
     r.add_argument("--zero-share", type=float, default=0.0)
     r.add_argument("--flush-share", type=float, default=0.05)
     r.add_argument("--seed", type=int, default=19)
+    r.add_argument("--image", help="the plugin's file, checked after each flush and FUA write")
+    r.add_argument("--min-file-checks", type=int, default=20,
+                   help="with --image: fewer checks of the file prove too little")
     r.set_defaults(run=race)
     b = sub.add_parser("background")
     b.add_argument("uri")

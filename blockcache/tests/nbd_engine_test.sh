@@ -64,6 +64,21 @@ case_race_zeroes() {
     same_file "$image" "$expected" "backing file after flush and exit"
 }
 
+# The race with flushes among the requests, over a plugin slowed down so
+# that write-backs are in flight as they arrive: whenever a flush returns,
+# the plugin's file, read directly, holds every write acknowledged before
+# it was sent (or, byte by byte, a write to that extent issued since), and
+# whenever an FUA write returns, its bytes.
+case_race_flushes() {
+    random_file "$image" $((2 * MiB))
+    cp "$image" "$dir/initial"
+    start_server delay delay-write=2ms
+    clients race "$uri" "$dir/initial" $((2 * MiB)) "$expected" --clients 4 --depth 8 \
+        --ops 6000 --flush-share 0.1 --zero-share 0.2 --seed 7 --image "$image"
+    stop_server
+    same_file "$image" "$expected" "backing file after flush and exit"
+}
+
 # Fast zero and block status are offered exactly when the plugin offers
 # them (nbdkit answers block status itself, all data, for a plugin without
 # it: the maps must agree), and cache (prefetch) requests always: a fast
