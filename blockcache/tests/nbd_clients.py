@@ -13,6 +13,7 @@
     nbd_clients.py statsfile URI STATSFILE [options]
     nbd_clients.py mapwrites URI [options]
     nbd_clients.py statsmatch STATSFILE NBDKIT-STATS
+    nbd_clients.py failing_flush URI IMAGE LOG --error-file FILE
 
 race: several connections at once, several requests in flight on each,
 reading and writing (and zeroing) overlapping ranges of 512 B to 1 MiB.
@@ -80,6 +81,12 @@ so far data, whether it is dirty, being written back or in the plugin.
 statsmatch: after exit, the statistics file's last version against the
 file of nbdkit's stats filter placed under the cache: the same plugin calls
 and bytes, kind by kind.
+failing_flush: runs of dirty blocks a block apart, so that a flush hands
+the pool many runs at once; while the error filter fails about half the
+plugin's writes, that flush fails with EIO, its runs wrote in parallel,
+some failed and some not, and the data still reads back; once the fault
+is gone the next flush writes exactly the runs that failed, and the file
+holds every write.
 
 Every failure prints what was expected and what came back, and exits 1.
 """
@@ -94,6 +101,7 @@ import re
 import select
 import sys
 import time
+import types
 
 import nbd
 
@@ -546,6 +554,46 @@ class PluginLog:
     @staticmethod
     def calls(text, pattern):
         return [(int(m.group(1), 16), int(m.group(2), 16)) for m in pattern.finditer(text)]
+
+
+CALL = re.compile(r" (?:connection=(\d+) )?(\.\.\.)?(\w+) id=(\d+) (.*)$")
+
+
+def plugin_calls(text, kind):
+    """The plugin calls of KIND (Write, Flush, ...) in TEXT, in the order
+    they entered, each with the lines (numbers in TEXT) of its entry and of
+    its return (end: None while in flight), its offset, count and FUA flag,
+    and what it returned."""
+    calls, entered = [], {}
+    for n, line in enumerate(text.splitlines()):
+        m = CALL.search(line)
+        if not m or m.group(3) != kind:
+            continue
+        key, rest = (m.group(1), m.group(4)), m.group(5)
+        if m.group(2) is None:
+            offset = re.search(r"offset=0x([0-9a-f]+)", rest)
+            count = re.search(r"count=0x([0-9a-f]+)", rest)
+            call = types.SimpleNamespace(
+                start=n, end=None, returned=None, fua=" fua=1 " in " %s " % rest,
+                offset=int(offset.group(1), 16) if offset else None,
+                count=int(count.group(1), 16) if count else None)
+            entered[key] = call
+            calls.append(call)
+        elif key in entered:
+            entered[key].end = n
+            entered[key].returned = int(re.search(r"return=(-?\d+)", rest).group(1))
+    return calls
+
+
+def most_at_once(calls):
+    """The most CALLS in flight at once."""
+    events = sorted([(c.start, 1) for c in calls] +
+                    [(c.end, -1) for c in calls if c.end is not None])
+    most = now = 0
+    for _, step in events:
+        now += step
+        most = max(most, now)
+    return most
 
 
 def blocks_of(calls, wanted):
@@ -1044,11 +1092,78 @@ def statsmatch(args):
         print("statsmatch: %s: %d calls, %s, as the stats filter counted" % (kind, ops, printed))
     if last["plugin_reads"] == 0 or last["plugin_writes"] == 0:
         fail("the workload reached the plugin too little to prove anything: %r" % last)
+# ---- write-back in runs through the pool ----
+
+def first_difference(got, want):
+    return next(k for k in range(len(want)) if got[k:k + 1] != want[k:k + 1])
+
+
+def failing_flush(args):
+    """See the module's doc: one flush, many runs, about half failing."""
+    rng = random.Random(args.seed)
+    log = PluginLog(args.log)
+    model = bytearray(read_file(args.image))
+    h = connect(args.uri)
+    runs = [((1 + 4 * k) * BLOCK, 3 * BLOCK) for k in range(args.runs)]
+    for offset, count in runs:
+        model[offset:offset + count] = rng.randbytes(count)
+        h.pwrite(model[offset:offset + count], offset)
+    log.since_mark()
+    open(args.error_file, "w").close()
+    try:
+        h.flush()
+        err = None
+    except nbd.Error as e:
+        err = e
+    writes = plugin_calls(log.since_mark(), "Write")
+    failed = sorted((w.offset, w.count) for w in writes if w.returned != 0)
+    if err is None:
+        fail("a flush succeeded while %d of its %d plugin writes failed"
+             % (len(failed), len(writes)))
+    if err.errnum != errno.EIO:
+        fail("the flush failed with %s, not the plugin's EIO" % err)
+    if sorted((w.offset, w.count) for w in writes) != runs:
+        fail("the flush wrote %s, not each of the %d runs once"
+             % (sorted((w.offset, w.count) for w in writes), len(runs)))
+    if not failed or len(failed) == len(runs):
+        fail("the error filter failed %d of %d runs: the case needs some of each"
+             % (len(failed), len(runs)))
+    if most_at_once(writes) < 2:
+        fail("the flush's runs reached the plugin one at a time")
+    end = runs[-1][0] + runs[-1][1]
+    if h.pread(end, 0) != model[:end]:
+        fail("after the failed flush the data reads back wrong")
+    os.unlink(args.error_file)
+    h.flush()
+    again = plugin_calls(log.since_mark(), "Write")
+    if sorted((w.offset, w.count) for w in again) != failed or any(w.returned for w in again):
+        fail("after the fault the next flush wrote %s; the runs that failed were %s"
+             % (sorted((w.offset, w.count, w.returned) for w in again), failed))
+    got = read_file(args.image)
+    if got != model:
+        k = first_difference(got, model)
+        fail("byte %d of the plugin's file is 0x%02x, not the written 0x%02x"
+             % (k, got[k], model[k]))
+    print("failing_flush: %d runs, at most %d at once in the plugin; %d failed, the flush "
+          "failed (%s); the next wrote those %d and succeeded" % (len(runs), most_at_once(writes),
+                                                                  len(failed), err, len(again)))
+    h.shutdown()
 
 
 def size_arg(text):
     units = {"K": KiB, "M": MiB, "G": 1024 * MiB}
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
+
+
+def plugin_command(sub, name, run, log_help="the log filter's file"):
+    """A command on URI, the plugin's file IMAGE and the log filter's LOG."""
+    c = sub.add_parser(name)
+    c.add_argument("uri")
+    c.add_argument("image")
+    c.add_argument("log", help=log_help)
+    c.add_argument("--seed", type=int, default=19)
+    c.set_defaults(run=run)
+    return c
 
 
 def main():
@@ -1107,15 +1222,10 @@ def main():
     q.add_argument("--start", type=size_arg, action="append", help="where a stream starts")
     q.add_argument("--max-plugin-reads", type=int)
     q.set_defaults(run=seqread)
-    d = sub.add_parser("durable")
-    d.add_argument("uri")
-    d.add_argument("image")
-    d.add_argument("log", help="the log filter's file")
+    d = plugin_command(sub, "durable", durable)
     d.add_argument("--writethrough", action="store_true", help="the cache runs in writethrough mode")
     d.add_argument("--error-file", help="the error filter's switch, absent at start")
     d.add_argument("--trim-error-file", help="the error filter's switch for trims, absent at start")
-    d.add_argument("--seed", type=int, default=19)
-    d.set_defaults(run=durable)
     u = sub.add_parser("fuatrim")
     u.add_argument("uri")
     u.add_argument("log", help="the log filter's file")
@@ -1142,6 +1252,10 @@ def main():
     sm.add_argument("statsfile", help="the filter's tovrick-statsfile")
     sm.add_argument("nbdkit_stats", help="the stats filter's statsfile")
     sm.set_defaults(run=statsmatch)
+    g = plugin_command(sub, "failing_flush", failing_flush)
+    g.add_argument("--error-file", required=True,
+                   help="the error filter's switch, absent at start")
+    g.add_argument("--runs", type=int, default=32, help="runs of dirty blocks the flush finds")
     args = p.parse_args()
     if getattr(args, "start", None) is None and args.command == "seqread":
         args.start = [0]

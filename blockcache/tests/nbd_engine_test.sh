@@ -286,6 +286,20 @@ case_durable() {
     stop_server
 }
 
+# The plugin's writes fail at random (the error filter: half of them,
+# while a file exists) during one flush of many runs of dirty blocks,
+# written in parallel to a plugin slowed down: that flush fails, the next
+# writes exactly the runs that failed, and the file holds every write.  No
+# background write-back (tovrick-dirty-high=0) writes anything between.
+case_failing_flush() {
+    random_file "$image" $((2 * MiB))
+    serve --filter=log --filter=error --filter=delay file "$image" logfile="$plugin_log" \
+        error-pwrite=EIO error-pwrite-rate=50% error-pwrite-file="$dir/writes-fail" \
+        delay-write=50ms
+    clients failing_flush "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail"
+    stop_server
+}
+
 # Trim through the cache leaves the export and the file as trims of the
 # whole blocks of each range straight to the plugin do: those blocks go,
 # dirty, clean or not cached; the bytes around them keep their data (trim
