@@ -14,6 +14,7 @@
     nbd_clients.py mapwrites URI [options]
     nbd_clients.py statsmatch STATSFILE NBDKIT-STATS
     nbd_clients.py failing_flush URI IMAGE LOG --error-file FILE
+    nbd_clients.py rewrite_in_flight URI IMAGE LOG
 
 race: several connections at once, several requests in flight on each,
 reading and writing (and zeroing) overlapping ranges of 512 B to 1 MiB.
@@ -87,6 +88,12 @@ plugin's writes, that flush fails with EIO, its runs wrote in parallel,
 some failed and some not, and the data still reads back; once the fault
 is gone the next flush writes exactly the runs that failed, and the file
 holds every write.
+
+rewrite_in_flight: a block's write-back is held in the plugin (a slow
+plugin: the delay filter) when the block is written again, and a flush
+sent; the write-back was a flush's, or an FUA write's.  The plugin must
+end up with the newer data, from exactly two writes of the block, the
+second entered after the first returned.
 
 Every failure prints what was expected and what came back, and exits 1.
 """
@@ -550,6 +557,14 @@ class PluginLog:
             text = f.read()
         self.mark += len(text.encode())
         return text
+
+    def peek(self, whole=False):
+        """The whole lines added since the mark (or since the start),
+        leaving the mark where it is."""
+        with open(self.path, "rb") as f:
+            f.seek(0 if whole else self.mark)
+            text = f.read()
+        return text[:text.rfind(b"\n") + 1].decode()
 
     @staticmethod
     def calls(text, pattern):
@@ -1092,10 +1107,27 @@ def statsmatch(args):
         print("statsmatch: %s: %d calls, %s, as the stats filter counted" % (kind, ops, printed))
     if last["plugin_reads"] == 0 or last["plugin_writes"] == 0:
         fail("the workload reached the plugin too little to prove anything: %r" % last)
-# ---- write-back in runs through the pool ----
+
+
+# ---- write-back in runs through the pool: failures, rewrites, FUA ----
+
+def covering(calls, offset, count):
+    return [c for c in calls if c.offset < offset + count and offset < c.offset + c.count]
+
 
 def first_difference(got, want):
     return next(k for k in range(len(want)) if got[k:k + 1] != want[k:k + 1])
+
+
+def wait_all(h, cookies):
+    """Waits for the commands COOKIES of H; raises the first failure."""
+    end = time.monotonic() + 60
+    while cookies:
+        cookies = [c for c in cookies if not h.aio_command_completed(c)]
+        if cookies and time.monotonic() > end:
+            fail("requests not answered within 60 s")
+        if cookies:
+            h.poll(1000)
 
 
 def failing_flush(args):
@@ -1148,6 +1180,65 @@ def failing_flush(args):
           "failed (%s); the next wrote those %d and succeeded" % (len(runs), most_at_once(writes),
                                                                   len(failed), err, len(again)))
     h.shutdown()
+
+
+def rewrite_in_flight(args):
+    """See the module's doc: for each way of starting a write-back, a few
+    tries, in case the plugin's write ended before the rewrite was sent."""
+    rng = random.Random(args.seed)
+    log = PluginLog(args.log)
+    h = connect(args.uri)
+    block = 16
+    for what, flags in (("a flush's", 0), ("an FUA write's", nbd.CMD_FLAG_FUA)):
+        for _ in range(3):
+            block += 2
+            if rewrite_block(h, log, args.image, block, flags, rng, what):
+                break
+        else:
+            fail("%s write-back of a block ended before the rewrite was sent, 3 times: "
+                 "the machine is too slow for the plugin's delay" % what)
+    h.shutdown()
+
+
+def rewrite_block(h, log, image, block, flags, rng, what):
+    offset = block * BLOCK
+    old, new = nbd.Buffer.from_bytearray(bytearray(rng.randbytes(BLOCK))), rng.randbytes(BLOCK)
+    log.since_mark()
+    if flags:
+        cookies = [h.aio_pwrite(old, offset, flags=flags)]
+    else:
+        h.pwrite(old.to_bytearray(), offset)
+        cookies = [h.aio_flush()]
+    wait_for("%s write-back of block %d reaching the plugin" % (what, block),
+             lambda: covering(plugin_calls(log.peek(), "Write"), offset, BLOCK), 30)
+    rewrite = nbd.Buffer.from_bytearray(bytearray(new))
+    cookies += [h.aio_pwrite(rewrite, offset), h.aio_flush()]
+    in_time = covering(plugin_calls(log.peek(), "Write"), offset, BLOCK)[0].end is None
+    wait_all(h, cookies)
+    h.flush()
+    writes = covering(plugin_calls(log.since_mark(), "Write"), offset, BLOCK)
+    if not in_time:
+        print("rewrite_in_flight: %s write-back of block %d ended before the rewrite was "
+              "sent; again" % (what, block))
+        return False
+    with open(image, "rb") as f:
+        f.seek(offset)
+        if f.read(BLOCK) != new:
+            fail("%s write-back of block %d was in flight when it was rewritten; after a "
+                 "flush the plugin's file does not hold the newer data" % (what, block))
+    if len(writes) != 2 or any(w.returned != 0 for w in writes):
+        fail("%s write-back of block %d, then its rewrite: the plugin saw %s, not two "
+             "writes that succeeded" % (what, block, [vars(w) for w in writes]))
+    if writes[0].end > writes[1].start:
+        fail("%s write-back of block %d (log lines %d-%d) was in flight when the plugin's "
+             "next write of the block began (line %d)"
+             % (what, block, writes[0].start, writes[0].end, writes[1].start))
+    if flags and not writes[0].fua:
+        fail("the FUA write reached the plugin without FUA")
+    print("rewrite_in_flight: %s write-back of block %d in flight at the rewrite; the "
+          "plugin wrote the block twice, one after the other, and holds the newer data"
+          % (what, block))
+    return True
 
 
 def size_arg(text):
@@ -1256,6 +1347,8 @@ def main():
     g.add_argument("--error-file", required=True,
                    help="the error filter's switch, absent at start")
     g.add_argument("--runs", type=int, default=32, help="runs of dirty blocks the flush finds")
+    plugin_command(sub, "rewrite_in_flight", rewrite_in_flight,
+                   "the log filter's file, above the slow plugin")
     args = p.parse_args()
     if getattr(args, "start", None) is None and args.command == "seqread":
         args.start = [0]

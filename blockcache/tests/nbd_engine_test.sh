@@ -300,6 +300,16 @@ case_failing_flush() {
     stop_server
 }
 
+# A block written again while its write-back (a flush's, an FUA write's)
+# is held in a plugin slowed down to 100 ms a write: the plugin writes it
+# twice, the second write after the first returned, and keeps the newer.
+case_rewrite_in_flight() {
+    random_file "$image" "$MiB"
+    serve --filter=log --filter=delay file "$image" logfile="$plugin_log" delay-write=100ms
+    clients rewrite_in_flight "$uri" "$image" "$plugin_log"
+    stop_server
+}
+
 # Trim through the cache leaves the export and the file as trims of the
 # whole blocks of each range straight to the plugin do: those blocks go,
 # dirty, clean or not cached; the bytes around them keep their data (trim
