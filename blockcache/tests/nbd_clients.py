@@ -15,6 +15,7 @@
     nbd_clients.py statsmatch STATSFILE NBDKIT-STATS
     nbd_clients.py failing_flush URI IMAGE LOG --error-file FILE
     nbd_clients.py rewrite_in_flight URI IMAGE LOG
+    nbd_clients.py fua_runs URI IMAGE LOG --error-file FILE [options]
 
 race: several connections at once, several requests in flight on each,
 reading and writing (and zeroing) overlapping ranges of 512 B to 1 MiB.
@@ -94,6 +95,15 @@ plugin: the delay filter) when the block is written again, and a flush
 sent; the write-back was a flush's, or an FUA write's.  The plugin must
 end up with the newer data, from exactly two writes of the block, the
 second entered after the first returned.
+
+fua_runs: FUA writes (in writethrough mode, plain writes too) of one to
+several runs' worth of blocks, beside dirty blocks just outside them: each
+is in the plugin's file when it returns, written with one plugin write per
+run of at most RUN_BYTES, covering its blocks and no other; with the
+plugin's FUA, or a plugin flush after them when the plugin has none
+(--no-plugin-fua); none in writethrough mode without FUA.  While the
+plugin's writes fail, such a request fails after trying each of its runs;
+once they succeed again a flush puts everything in the file.
 
 Every failure prints what was expected and what came back, and exits 1.
 """
@@ -1241,6 +1251,97 @@ def rewrite_block(h, log, image, block, flags, rng, what):
     return True
 
 
+def check_runs(what, text, first, end, size, durable):
+    """The plugin calls in TEXT of a request that wrote blocks first .. end
+    - 1: one write per run of at most RUN_BYTES, covering them once; with
+    durable "fua" each with FUA, with "flush" none with FUA and a plugin
+    flush after the last returned, with None neither."""
+    writes = plugin_calls(text, "Write")
+    spans = sorted((w.offset, w.count) for w in writes)
+    at = first * BLOCK
+    for offset, count in spans:
+        if offset != at or count > RUN_BYTES:
+            fail("%s: the plugin's writes %s do not cover blocks %d-%d once each, in runs "
+                 "of at most %d bytes" % (what, spans, first, end - 1, RUN_BYTES))
+        at = offset + count
+    runs = -(-(end - first) * BLOCK // RUN_BYTES)
+    if at != min(end * BLOCK, size) or len(writes) != runs:
+        fail("%s: %d plugin writes %s for blocks %d-%d, not one per run: %d"
+             % (what, len(writes), spans, first, end - 1, runs))
+    if any(w.returned != 0 for w in writes):
+        fail("%s: a plugin write failed" % what)
+    flushes = plugin_calls(text, "Flush")
+    last = max(w.end for w in writes)
+    if durable == "fua" and (not all(w.fua for w in writes) or flushes):
+        fail("%s: with the plugin's FUA, expected every write with FUA and no flush:\n%s"
+             % (what, text))
+    if durable == "flush" and (any(w.fua for w in writes) or not any(
+            f.start > last and f.returned == 0 for f in flushes)):
+        fail("%s: without the plugin's FUA, expected a plugin flush after the writes:\n%s"
+             % (what, text))
+    if durable is None and (any(w.fua for w in writes) or flushes):
+        fail("%s: a writethrough write needs neither FUA nor a flush:\n%s" % (what, text))
+    return len(writes), len(flushes)
+
+
+def fua_runs(args):
+    """See the module's doc."""
+    rng = random.Random(args.seed)
+    log = PluginLog(args.log)
+    model = bytearray(read_file(args.image))
+    h = connect(args.uri)
+    size = h.get_size()
+    fua = nbd.CMD_FLAG_FUA
+    requests = [("FUA write inside 3 blocks", 8 * BLOCK + 100, 2 * BLOCK + 5, fua),
+                ("FUA write of 2.5 MiB", 64 * BLOCK, 640 * BLOCK, fua),
+                ("FUA write of 1 MiB across 257 blocks", 800 * BLOCK + 7, MiB, fua)]
+    if args.writethrough:
+        requests.append(("writethrough write of 2.5 MiB", 1200 * BLOCK, 640 * BLOCK, 0))
+    for what, offset, count, flags in requests:
+        first, end = offset // BLOCK, -(-(offset + count) // BLOCK)
+        for b in (first - 1, end):  # dirty neighbours, outside its runs
+            model[b * BLOCK:(b + 1) * BLOCK] = rng.randbytes(BLOCK)
+            h.pwrite(model[b * BLOCK:(b + 1) * BLOCK], b * BLOCK)
+        log.since_mark()
+        model[offset:offset + count] = rng.randbytes(count)
+        h.pwrite(model[offset:offset + count], offset, flags)
+        with open(args.image, "rb") as f:
+            f.seek(offset)
+            if f.read(count) != model[offset:offset + count]:
+                fail("%s at %d: acknowledged, not in the plugin's file" % (what, offset))
+        durable = None if not flags else "fua" if args.plugin_fua else "flush"
+        writes, flushes = check_runs(what, log.since_mark(), first, end, size, durable)
+        print("fua_runs: %s at %d: %d plugin writes, %d plugin flushes" % (what, offset, writes,
+                                                                             flushes))
+    failing = [("FUA write of 2.5 MiB", fua)]
+    if args.writethrough:
+        failing.append(("writethrough write of 2.5 MiB", 0))
+    unacknowledged = []
+    open(args.error_file, "w").close()
+    for what, flags in failing:
+        data = rng.randbytes(640 * BLOCK)
+        try:
+            h.pwrite(data, 64 * BLOCK, flags)
+            fail("%s succeeded while every plugin write failed" % what)
+        except nbd.Error as e:
+            print("fua_runs: %s while the plugin's writes fail: %s" % (what, e))
+        writes = plugin_calls(log.since_mark(), "Write")
+        if not 1 <= len(writes) <= 640 * BLOCK // RUN_BYTES + 1 or any(
+                w.returned == 0 for w in writes):
+            fail("%s while the plugin's writes fail: %d plugin writes, returning %s, not "
+                 "at most one per run, each failed" % (what, len(writes),
+                                                       [w.returned for w in writes]))
+        unacknowledged.append(dict(offset=64 * BLOCK, count=len(data), data=data))
+    os.unlink(args.error_file)
+    h.flush()
+    got = read_file(args.image)
+    k = unexplained_byte(got, bytes(model), unacknowledged)
+    if k is not None:
+        fail("after the failures and a flush, byte %d of the plugin's file is 0x%02x; the "
+             "last acknowledged write put 0x%02x there" % (k, got[k], model[k]))
+    h.shutdown()
+
+
 def size_arg(text):
     units = {"K": KiB, "M": MiB, "G": 1024 * MiB}
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
@@ -1349,6 +1450,13 @@ def main():
     g.add_argument("--runs", type=int, default=32, help="runs of dirty blocks the flush finds")
     plugin_command(sub, "rewrite_in_flight", rewrite_in_flight,
                    "the log filter's file, above the slow plugin")
+    fr = plugin_command(sub, "fua_runs", fua_runs)
+    fr.add_argument("--error-file", required=True,
+                    help="the error filter's switch, absent at start")
+    fr.add_argument("--writethrough", action="store_true",
+                    help="the cache runs in writethrough mode")
+    fr.add_argument("--no-plugin-fua", dest="plugin_fua", action="store_false",
+                    help="the plugin has no FUA")
     args = p.parse_args()
     if getattr(args, "start", None) is None and args.command == "seqread":
         args.start = [0]

@@ -310,6 +310,30 @@ case_rewrite_in_flight() {
     stop_server
 }
 
+# FUA writes of one to three runs of blocks (in writethrough mode plain
+# ones too) beside dirty blocks, over the error filter: one plugin write
+# per run, each with the plugin's FUA or, over a plugin without it (the
+# fua filter by default: fua_runs_flushed), followed by a flush; while
+# the plugin's writes fail each such request fails; nothing acknowledged
+# is lost.  Needs tovrick-sequential-cutoff=0, so that no request bypasses.
+fua_runs() { # fua_runs [without-plugin-fua]
+    local options=() stack=(file "$image")
+    if [ "${1:-}" = without-plugin-fua ]; then
+        options+=(--no-plugin-fua)
+        stack=(--filter=fua file "$image") # its default: no FUA offered
+    fi
+    [[ " ${extra[*]} " == *" tovrick-mode=writethrough "* ]] && options+=(--writethrough)
+    random_file "$image" $((8 * MiB))
+    serve --filter=log --filter=error "${stack[@]}" logfile="$plugin_log" error-pwrite=EIO \
+        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    clients fua_runs "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail" \
+        "${options[@]}"
+    stop_server
+}
+
+case_fua_runs() { fua_runs; }
+case_fua_runs_flushed() { fua_runs without-plugin-fua; }
+
 # Trim through the cache leaves the export and the file as trims of the
 # whole blocks of each range straight to the plugin do: those blocks go,
 # dirty, clean or not cached; the bytes around them keep their data (trim
