@@ -32,7 +32,13 @@ hold every write acknowledged before the flush was sent: each byte holds
 that write's value, or the value of a write to its extent not acknowledged
 then (in flight, or issued since: one write at a time goes to an extent,
 so only those can have replaced it); and whenever an FUA write returns,
-the file holds its bytes.
+the file holds its bytes.  With --end disconnect or sigterm, the run ends
+instead with writes and a flush and, while the plugin log shows its
+write-back in flight, writes the flush does not cover, acknowledged; then
+every client disconnects, after a SIGTERM to nbdkit for sigterm.  The file
+must hold every acknowledged write (the others old or new bytes) once the
+log shows every client gone, or, for sigterm, once the caller creates
+--stopped after nbdkit exited.
 
 background: writes more than the dirty high-water mark and, without any
 flush, waits for the write-back thread to put the data in the file (with
@@ -116,6 +122,7 @@ import os
 import random
 import re
 import select
+import signal
 import sys
 import time
 import types
@@ -240,6 +247,8 @@ class Race:
         self.stats = dict(reads=0, writes=0, zeroes=0, flushes=0, checked=0, max_count=0,
                           file_checks=0)
         self.watching = []   # file checks of flushes in flight (see watch)
+        self.ending = False  # the connections are being cut: requests may fail
+        self.failed = []     # writes and zeroes that failed while ending
 
     # An op is a dict: kind, offset, count, and for reads the (extent,
     # epoch) pairs that were idle at issue; for writes the extent and data;
@@ -350,8 +359,12 @@ class Race:
         try:
             self.handles[c].aio_command_completed(cookie)
         except nbd.Error as e:
-            fail("client %d: %s of %s bytes at %s failed: %s"
-                 % (c, op["kind"], op.get("count"), op.get("offset"), e))
+            if not self.ending:
+                fail("client %d: %s of %s bytes at %s failed: %s"
+                     % (c, op["kind"], op.get("count"), op.get("offset"), e))
+            if op["kind"] in ("write", "zero"):
+                self.failed.append(op)
+            return
         ext = self.extents
         if op["kind"] in ("write", "zero"):
             data = op["data"] if op["data"] is not None else bytes(op["count"])
@@ -404,16 +417,22 @@ class Race:
         retires what completed."""
         readers, writers = {}, {}
         for c, h in enumerate(self.handles):
+            if self.ending and (h.aio_is_dead() or h.aio_is_closed()):
+                continue
             direction = h.aio_get_direction()
             if direction & nbd.AIO_DIRECTION_READ:
                 readers[h.aio_get_fd()] = c
             if direction & nbd.AIO_DIRECTION_WRITE:
                 writers[h.aio_get_fd()] = c
         r, w, _ = select.select(list(readers), list(writers), [], timeout)
-        for fd in r:
-            self.handles[readers[fd]].aio_notify_read()
-        for fd in w:
-            self.handles[writers[fd]].aio_notify_write()
+        for fds, client_of, notify in ((r, readers, nbd.NBD.aio_notify_read),
+                                       (w, writers, nbd.NBD.aio_notify_write)):
+            for fd in fds:
+                try:
+                    notify(self.handles[client_of[fd]])
+                except nbd.Error:
+                    if not self.ending:
+                        raise
         for c, h in enumerate(self.handles):
             while self.in_flight[c]:
                 cookie = h.aio_peek_command_completed()
@@ -436,17 +455,10 @@ class Race:
                 stalled_since = time.monotonic()
             elif time.monotonic() - stalled_since > 30:
                 fail("no request completed for 30 s")
-        end = time.monotonic() + 60
-        while any(self.in_flight):
-            if time.monotonic() > end:
-                fail("requests still in flight 60 s after the last was issued")
-            self.pump(1.0)
-        self.check_whole_image()
-        self.handles[0].flush()
-        for h in self.handles:
-            h.shutdown()
-        with open(args.expected, "wb") as f:
-            f.write(self.model)
+        if args.end == "flush":
+            self.end_with_flush()
+        else:
+            self.end_with_write_back_in_flight()
         s = self.stats
         print("race: %d clients, %d extents, %d blocks shared; %d requests (%d reads, "
               "%d writes, %d zeroes, %d flushes), largest %d bytes, %d bytes of reads checked, "
@@ -458,6 +470,100 @@ class Race:
             fail("too few bytes checked: the run proves little")
         if args.image and s["file_checks"] < args.min_file_checks:
             fail("only %d checks of the plugin's file: the run proves little" % s["file_checks"])
+
+    def drain(self):
+        end = time.monotonic() + 60
+        while any(self.in_flight):
+            if time.monotonic() > end:
+                fail("requests still in flight 60 s after the last was issued")
+            self.pump(1.0)
+
+    def flush_until_writing(self, log):
+        """Writes on every connection, then a flush; True once the plugin
+        log shows its write-back in flight, False when the flush returned
+        first."""
+        self.write_round()
+        self.drain()
+        log.since_mark()
+        self.in_flight[0][self.handles[0].aio_flush()] = dict(kind="flush", check=None)
+        while any(self.in_flight):
+            if any(call.end is None for call in plugin_calls(log.peek(), "Write")):
+                return True
+            self.pump(0.005)
+        return False
+
+    def write_while_writing(self, log):
+        """Writes to the last idle extents of every client; True when the
+        plugin log still shows a write in flight once they are answered."""
+        self.write_round(last=True)
+        end = time.monotonic() + 60
+        while self.writes_in_flight():
+            if time.monotonic() > end:
+                fail("writes not answered within 60 s")
+            self.pump(0.01)
+        return any(call.end is None for call in plugin_calls(log.peek(), "Write"))
+
+    def write_round(self, last=False):
+        """A write to each of the first (or last) idle extents of every
+        client, up to its depth."""
+        for c in range(self.args.clients):
+            idle = [e for e in self.extents.mine[c] if not self.extents.busy[e]]
+            room = max(self.args.depth - len(self.in_flight[c]), 0)
+            for e in idle[len(idle) - room:] if last else idle[:room]:
+                self.issue_write(c, e)
+
+    def end_with_flush(self):
+        self.drain()
+        self.check_whole_image()
+        self.handles[0].flush()
+        for h in self.handles:
+            h.shutdown()
+        with open(self.args.expected, "wb") as f:
+            f.write(self.model)
+
+    def end_with_write_back_in_flight(self):
+        """Writes on every connection, then a flush; once the plugin log
+        shows its write-back in flight, more writes to other extents,
+        acknowledged while a plugin write is still in flight (the flush's
+        write-back listed its blocks before them), and every client
+        disconnects (NBD_CMD_DISC), after a SIGTERM to nbdkit for sigterm.
+        Then the file holds every acknowledged write, and the bytes of the
+        others old or new: when the log shows every client gone
+        (disconnect), or once nbdkit exited (sigterm).  No read is in
+        flight then, and the server, not the client, closes each
+        connection: nbdkit 1.32 aborts (an assertion in raw_send_socket)
+        when a client closes a connection while it sends read data.
+        nbdkit 1.32 also waits for its clients to go before it exits, so
+        after a SIGTERM the clients leave too."""
+        args = self.args
+        log = PluginLog(args.plugin_log)
+        for tries in range(1, 21):
+            self.drain()
+            if self.flush_until_writing(log) and self.write_while_writing(log):
+                break
+        else:
+            fail("in 20 tries, no plugin write still in flight once the writes after the "
+                 "flush were answered")
+        self.ending = True
+        if args.end == "sigterm":
+            os.kill(args.server_pid, signal.SIGTERM)
+        for h in self.handles:
+            h.aio_disconnect()
+        end = time.monotonic() + 60
+        while not all(h.aio_is_closed() or h.aio_is_dead() for h in self.handles):
+            if time.monotonic() > end:
+                fail("connections still open 60 s after every client asked to disconnect")
+            self.pump(0.05)
+        if args.end == "disconnect":
+            gone = lambda: len(re.findall(r" Disconnect ", log.peek(whole=True))) >= args.clients
+            wait_for("the log filter seeing every client disconnect", gone, 60)
+            what = "after every client disconnected with write-backs in flight"
+        else:
+            wait_for("the caller seeing nbdkit exit", lambda: os.path.exists(args.stopped), 90)
+            what = "after nbdkit stopped by SIGTERM with write-backs in flight"
+        self.check_file(bytes(self.model), self.failed + self.writes_in_flight(), what)
+        print("race: disconnected with a write-back in flight (try %d); the file holds every "
+              "acknowledged write" % tries)
 
     def check_whole_image(self):
         h = self.handles[-1]
@@ -1376,6 +1482,12 @@ def main():
     r.add_argument("--image", help="the plugin's file, checked after each flush and FUA write")
     r.add_argument("--min-file-checks", type=int, default=20,
                    help="with --image: fewer checks of the file prove too little")
+    r.add_argument("--end", choices=("flush", "disconnect", "sigterm"), default="flush",
+                   help="how the run ends: a flush, or with a write-back in flight every "
+                   "client disconnecting, after a SIGTERM to nbdkit for sigterm")
+    r.add_argument("--plugin-log", help="the log filter's file, for --end disconnect or sigterm")
+    r.add_argument("--server-pid", type=int, help="--end sigterm: nbdkit's process")
+    r.add_argument("--stopped", help="--end sigterm: the caller creates it once nbdkit exited")
     r.set_defaults(run=race)
     b = sub.add_parser("background")
     b.add_argument("uri")

@@ -79,6 +79,59 @@ case_race_flushes() {
     same_file "$image" "$expected" "backing file after flush and exit"
 }
 
+# A slow plugin that keeps working while the cache's nbdkit shuts down: a
+# second nbdkit serving $image through the delay filter, which the cache
+# reaches with the nbd plugin (the delay filter under the cache itself
+# fails every write once its server is told to stop).  Sets slow_plugin.
+start_slow_plugin() { # start_slow_plugin DELAY
+    nbdkit -f --exit-with-parent -U "$dir/slow.sock" --filter=delay file "$image" \
+        delay-write="$1" 2>"$dir/slow.log" &
+    slow=$!
+    for _ in $(seq 100); do
+        [ -S "$dir/slow.sock" ] && break
+        sleep 0.1
+    done
+    [ -S "$dir/slow.sock" ] || fail "the slow plugin's nbdkit did not listen within 10 s"
+    slow_plugin=(nbd socket="$dir/slow.sock")
+}
+
+# The race over a slow plugin, ended with writes and a flush, and while
+# its write-back is in flight, writes it does not cover, acknowledged;
+# then every client disconnects: the file holds every acknowledged write
+# when the log shows them all gone (disconnect), or once nbdkit, sent
+# SIGTERM just before they go, exited with status 0 (sigterm).
+race_ends_in_flight() { # race_ends_in_flight disconnect|sigterm
+    local race=(race "$uri" "$dir/initial" $((4 * MiB)) "$expected" --clients 4 --depth 8
+                --ops 1500 --flush-share 0.02 --seed 11 --image "$image" --end "$1"
+                --plugin-log "$plugin_log") client
+    random_file "$image" $((4 * MiB))
+    cp "$image" "$dir/initial"
+    start_slow_plugin 20ms
+    serve --filter=log "${slow_plugin[@]}" logfile="$plugin_log"
+    if [ "$1" = disconnect ]; then
+        clients "${race[@]}"
+        stop_server
+    else
+        "$python" "$here/nbd_clients.py" "${race[@]}" --server-pid "$server" \
+            --stopped "$dir/stopped" &
+        client=$!
+        for _ in $(seq 900); do
+            if ! kill -0 "$client" 2>/dev/null || ! kill -0 "$server" 2>/dev/null; then
+                break
+            fi
+            sleep 0.1
+        done
+        kill -0 "$server" 2>/dev/null && { wait "$client"; fail "nbd_clients.py race"; }
+        server_exits
+        touch "$dir/stopped"
+        wait "$client" || fail "nbd_clients.py race, after nbdkit exited"
+    fi
+    kill "$slow"
+}
+
+case_disconnect_in_flight() { race_ends_in_flight disconnect; }
+case_sigterm_in_flight() { race_ends_in_flight sigterm; }
+
 # Fast zero and block status are offered exactly when the plugin offers
 # them (nbdkit answers block status itself, all data, for a plugin without
 # it: the maps must agree), and cache (prefetch) requests always: a fast
