@@ -589,10 +589,11 @@ static int write_claimed(bcache *c, struct request *r, uint64_t first, uint64_t 
     return err;
 }
 
-/* The store's FUA, when it has one and BCACHE_FUA asks for durability. */
+/* The store's own FUA, when it has one and BCACHE_FUA asks for durability. */
 static unsigned store_fua(const bcache *c, unsigned flags)
 {
-    return (flags & BCACHE_FUA) && c->backend.write_blocks_fua ? BCACHE_FUA : 0;
+    BCACHE_HELD(c);
+    return (flags & BCACHE_FUA) && c->native_fua ? BCACHE_FUA : 0;
 }
 
 /* BCACHE_FUA and BCACHE_WRITE_THROUGH: the request's blocks written back

@@ -204,6 +204,7 @@ struct bcache {
                            * atomically where each call is made */
     unsigned slots_used;  /* mutex: bit k set while a request uses staging slot k */
     uint64_t num_blocks;  /* mutex: blocks of the backing store; none read ahead past it */
+    int native_fua;       /* mutex: write_blocks_fua is the store's own FUA */
     uint32_t *transients;           /* mutex: per set, its buffers in use marked transient */
     struct stream streams[STREAMS]; /* mutex */
     struct claim claims[CLAIMS];    /* mutex */

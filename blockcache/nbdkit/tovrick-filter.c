@@ -615,15 +615,13 @@ static int plugin_flush(void *ctx)
     return r == -1 ? (err ? err : EIO) : 0;
 }
 
-/* A write-back that must be durable when it returns: with the plugin's
- * FUA when it has one, else followed by the plugin's flush. */
+/* A write-back that must be durable when it returns, with the plugin's own
+ * FUA: the cache calls it only for a plugin whose FUA is native (see
+ * bcache_set_fua in open_plugin), and flushes the others after a
+ * request's runs. */
 static int plugin_write_blocks_fua(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    int err;
-    if (plugin_can_fua > NBDKIT_FUA_NONE)
-        return write_to_plugin(ctx, first, count, buf, NBDKIT_FLAG_FUA);
-    err = write_to_plugin(ctx, first, count, buf, 0);
-    return err ? err : plugin_flush(ctx);
+    return write_to_plugin(ctx, first, count, buf, NBDKIT_FLAG_FUA);
 }
 
 /* ---- The statistics file ---- */
@@ -897,6 +895,9 @@ static int open_plugin(nbdkit_backend *backend, int readonly)
     nbdkit_debug("tovrick: serving the plugin's default export, %" PRId64 " bytes", plugin_size);
     plugin = next;
     bcache_set_size(cache, (uint64_t)plugin_size);
+    /* nbdkit emulates FUA with a flush after each write: one flush after a
+     * request's runs is cheaper. */
+    bcache_set_fua(cache, plugin_can_fua == NBDKIT_FUA_NATIVE);
     return 0;
 }
 

@@ -881,23 +881,25 @@ static void test_rewrite_during_write_back(void)
 
 /* A FUA or writethrough write of consecutive blocks reaches the store in
  * one call per run, with or without the pool: FUA through the store's own
- * FUA when it has one (and no flush), else followed by one flush. */
+ * FUA when it has one (and no flush), else, or when the host says that FUA
+ * is not the store's own, followed by one flush. */
 static void test_fua_and_write_through_in_runs(void)
 {
     static struct store s;
     static unsigned char in[6 * BLOCK];
     static const struct {
         unsigned flags;
-        int has_fua;
+        int has_fua, native;
         uint32_t jobs;
         unsigned long fua_writes, flushes;
     } cases[] = {
-        {BCACHE_FUA, 0, 0, 0, 1},
-        {BCACHE_FUA, 0, 4, 0, 1},
-        {BCACHE_FUA, 1, 0, 1, 0},
-        {BCACHE_FUA, 1, 4, 1, 0},
-        {BCACHE_WRITE_THROUGH, 1, 4, 0, 0},
-        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0},
+        {BCACHE_FUA, 0, 0, 0, 0, 1},
+        {BCACHE_FUA, 0, 0, 4, 0, 1},
+        {BCACHE_FUA, 1, 1, 0, 1, 0},
+        {BCACHE_FUA, 1, 1, 4, 1, 0},
+        {BCACHE_FUA, 1, 0, 4, 0, 1},
+        {BCACHE_WRITE_THROUGH, 1, 1, 4, 0, 0},
+        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0, 0},
     };
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
@@ -906,6 +908,8 @@ static void test_fua_and_write_through_in_runs(void)
         s.has_fua = cases[k].has_fua;
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16,
                                              .num_ways = 2, .writeback_jobs = cases[k].jobs});
+        if (!cases[k].native)
+            bcache_set_fua(c, 0);
         memset(in, (int)(0x60 + k), sizeof in);
         /* Blocks 2 .. 7, the first and last in part: 6 blocks, one run. */
         CHECK(bcache_write(c, in, 5 * BLOCK, 2 * BLOCK + 7, cases[k].flags) == 0);

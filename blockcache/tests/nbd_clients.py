@@ -1381,9 +1381,9 @@ def check_runs(what, text, first, end, size, durable):
     if durable == "fua" and (not all(w.fua for w in writes) or flushes):
         fail("%s: with the plugin's FUA, expected every write with FUA and no flush:\n%s"
              % (what, text))
-    if durable == "flush" and (any(w.fua for w in writes) or not any(
-            f.start > last and f.returned == 0 for f in flushes)):
-        fail("%s: without the plugin's FUA, expected a plugin flush after the writes:\n%s"
+    if durable == "flush" and (any(w.fua for w in writes) or len(flushes) != 1 or
+                               flushes[0].start < last or flushes[0].returned != 0):
+        fail("%s: without the plugin's FUA, expected one plugin flush after the writes:\n%s"
              % (what, text))
     if durable is None and (any(w.fua for w in writes) or flushes):
         fail("%s: a writethrough write needs neither FUA nor a flush:\n%s" % (what, text))
