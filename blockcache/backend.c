@@ -51,36 +51,48 @@ int bcache_write_store_durable(bcache *c, uint64_t first, uint32_t n, const void
     return err != 0 || c->backend.write_blocks_fua ? err : bcache_flush_store(c);
 }
 
-/* Zeroed blocks written, a run a call. */
-static int write_zeroes(bcache *c, uint64_t first, uint64_t n)
+/* One call's worth of a zero: the store's zero, or zeroed blocks written. */
+static int zero_part(bcache *c, uint64_t first, uint32_t n, unsigned flags)
+{
+    int err;
+    count(&c->stats.zero_calls, 1);
+    err = c->backend.zero_blocks(c->backend.ctx, first, n, flags);
+    if (err == 0)
+        note_store_written(c);
+    return err;
+}
+
+static int write_zeroes_part(bcache *c, uint64_t first, uint32_t n, unsigned flags)
+{
+    (void)flags;
+    return bcache_write_store(c, first, n, c->zeroes, 0);
+}
+
+/* Blocks first .. first + n - 1 handed to `part` in calls of at most
+ * `most` blocks; stops at the first error. */
+static int in_parts(bcache *c, uint64_t first, uint64_t n, uint64_t most, unsigned flags,
+                    int (*part)(bcache *, uint64_t, uint32_t, unsigned))
 {
     int err = 0;
     while (err == 0 && n > 0) {
-        uint32_t part = n < c->max_run ? (uint32_t)n : c->max_run;
-        err = bcache_write_store(c, first, part, c->zeroes, 0);
-        first += part;
-        n -= part;
+        uint32_t len = (uint32_t)(n < most ? n : most);
+        err = part(c, first, len, flags);
+        first += len;
+        n -= len;
     }
     return err;
 }
 
 int bcache_zero_store(bcache *c, uint64_t first, uint64_t n, unsigned flags, int write_instead)
 {
-    const uint64_t most = ((uint64_t)1 << 31) / c->block_size; /* the callback's count is 32-bit */
-    uint64_t at = first, left = n;
-    int err = c->backend.zero_blocks ? 0 : ENOTSUP;
+    /* The callback's count is 32-bit: at most 2^31 bytes a call. */
+    const uint64_t most = ((uint64_t)1 << 31) / c->block_size;
+    int err = ENOTSUP;
     BCACHE_NOT_HELD(c);
-    while (err == 0 && left > 0) {
-        uint32_t part = (uint32_t)(left < most ? left : most);
-        count(&c->stats.zero_calls, 1);
-        err = c->backend.zero_blocks(c->backend.ctx, at, part, flags);
-        at += part;
-        left -= part;
-    }
+    if (c->backend.zero_blocks)
+        err = in_parts(c, first, n, most, flags, zero_part);
     if (err == ENOTSUP && write_instead) /* nothing was zeroed: write them all */
-        err = write_zeroes(c, first, n);
-    if (at > first) /* some was zeroed, if not all */
-        note_store_written(c);
+        err = in_parts(c, first, n, c->max_run, 0, write_zeroes_part);
     return err;
 }
 

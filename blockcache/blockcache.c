@@ -129,6 +129,19 @@ static int claimed(const bcache *c, uint64_t block)
     return 0;
 }
 
+/* No two claims overlap. */
+static void check_claims(const bcache *c)
+{
+#ifdef BLOCKCACHE_CHECKS
+    int j, k;
+    for (j = 0; j < CLAIMS; j++)
+        for (k = j + 1; k < CLAIMS; k++)
+            BCACHE_CHECK(!c->claims[j].used ||
+                         !overlaps(&c->claims[k], c->claims[j].first, c->claims[j].end));
+#endif
+    (void)c;
+}
+
 /* Claims blocks first .. end - 1, waiting (holding no busy buffer) for a
  * free entry and for overlapping claims to end, so that claimers never
  * wait for one another's buffers.  Returns the entry. */
@@ -145,6 +158,7 @@ static struct claim *claim(bcache *c, uint64_t first, uint64_t end)
         }
         if (!clash && free_entry) {
             *free_entry = (struct claim){first, end, 1};
+            check_claims(c);
             return free_entry;
         }
         bcache_wait_idle(c);
@@ -171,10 +185,10 @@ static uint32_t take_run_around(bcache *c, struct buffer *victim, struct buffer 
     uint64_t first = victim->number, end = first + 1;
     uint32_t len = 0;
     while (end - first < max && first > 0 && (b = bcache_cached(c, first - 1)) &&
-           b->busy == IDLE && tovrick_is_dirty(&b->hdr))
+           b->busy == IDLE && !b->flight && tovrick_is_dirty(&b->hdr))
         first--;
     while (end - first < max && end != UINT64_MAX && (b = bcache_cached(c, end)) &&
-           b->busy == IDLE && tovrick_is_dirty(&b->hdr))
+           b->busy == IDLE && !b->flight && tovrick_is_dirty(&b->hdr))
         end++;
     for (; first < end; first++) {
         run[len] = bcache_cached(c, first);
@@ -357,9 +371,11 @@ static struct buffer *extend_fill(bcache *c, uint64_t block)
 
 /* ---- Read ---- */
 
-/* Where a run of fills lands first: the client's buffer when every block
- * of the run lies wholly in the request, else a staging slot; without a
- * slot, a run of one block lands in the block's own buffer. */
+/* Where a run of fills lands first: the client's buffer when the run's
+ * blocks lie wholly in the request (a run that would go past it, into
+ * readahead or a partial last block, takes a free staging slot instead,
+ * and without one stops at the request's last whole block); a partial
+ * first block without a free slot is filled alone, in its own buffer. */
 enum landing { IN_BUFFER, IN_CLIENT, IN_SLOT };
 
 /* After a run's fill: keeps each block (transient as stream.c says), or
@@ -607,8 +623,9 @@ static int write_held(bcache *c, const struct request *r, struct buffer *b)
     return err;
 }
 
-/* The cached buffer of `block`, once no one else uses it, held COPYING;
- * or NULL when it is not cached.  Only a claimer of `block` sleeps here
+/* The cached buffer of `block`, once no one else uses it and no
+ * write-back of it is in flight (none may land after a zero), held
+ * COPYING; or NULL when it is not cached.  Only a claimer of `block` sleeps here
  * holding busy buffers: they are all in its claim, which no one else's
  * overlaps, and no one else sleeps holding a busy buffer. */
 static struct buffer *hold_cached(bcache *c, uint64_t block)
@@ -617,7 +634,7 @@ static struct buffer *hold_cached(bcache *c, uint64_t block)
         struct buffer *b = bcache_cached(c, block);
         if (!b)
             return NULL;
-        if (b->busy == IDLE) {
+        if (b->busy == IDLE && !b->flight) {
             bcache_take(c, b, COPYING);
             return b;
         }
@@ -683,11 +700,12 @@ static int reaches_store(const bcache *c, unsigned flags)
     return (flags & BCACHE_WRITE_THROUGH) || ((flags & BCACHE_FUA) && !c->file);
 }
 
-/* The store's FUA, when it has one and BCACHE_FUA asks for durability there. */
+/* The store's own FUA, when it has one and BCACHE_FUA asks for durability
+ * there. */
 static unsigned store_fua(const bcache *c, unsigned flags)
 {
-    return (flags & BCACHE_FUA) && c->backend.write_blocks_fua && reaches_store(c, flags)
-               ? BCACHE_FUA : 0;
+    BCACHE_HELD(c);
+    return (flags & BCACHE_FUA) && c->native_fua && reaches_store(c, flags) ? BCACHE_FUA : 0;
 }
 
 /* BCACHE_FUA and BCACHE_WRITE_THROUGH: the request's blocks written back

@@ -312,6 +312,12 @@ int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
  * its end.  Until told, there is no readahead. */
 void bcache_set_size(bcache *cache, uint64_t bytes);
 
+/* Tells the cache whether write_blocks_fua is the store's own FUA (1, what
+ * it assumes at creation when write_blocks_fua is given) or would cost a
+ * flush per call (0): then a BCACHE_FUA write writes its runs with
+ * write_blocks and flushes once after them. */
+void bcache_set_fua(bcache *cache, int native);
+
 /* Copies the counters.  The four call counters are counted as each call
  * is made, outside the cache's lock; the others are consistent with one
  * another. */
@@ -319,6 +325,16 @@ void bcache_get_stats(bcache *cache, bcache_stats *out);
 
 /* Number of dirty blocks now. */
 uint32_t bcache_num_dirty(bcache *cache);
+
+/*
+ * Returns 1 when some block of first .. first + count - 1 is cached dirty
+ * (being written back included: a block turns clean only once the backing
+ * store accepted it), else 0.  So every block of a range that answers 0
+ * reads from the backing store as from the cache, writes still running
+ * aside.  Cost: one lookup per block, or for a range of more blocks than
+ * the cache holds, one walk of the index; the mutex is held throughout.
+ */
+int bcache_dirty_in(bcache *cache, uint64_t first, uint64_t count);
 
 /*
  * Writes back every dirty block, in runs, and flushes the backing store:

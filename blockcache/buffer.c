@@ -252,9 +252,12 @@ void bcache_hand_over(const struct buffer *b) { (void)b; }
 static void check_buffer(const struct buffer *b)
 {
     int dirty = tovrick_is_dirty(&b->hdr);
-    BCACHE_CHECK(tovrick_get_refcount(&b->hdr) == b->pins + (b->busy != IDLE) + b->listed);
-    BCACHE_CHECK(b->busy != FILLING || (!dirty && !b->listed && !b->transient));
-    BCACHE_CHECK(b->busy != WRITING || dirty);
+    BCACHE_CHECK(tovrick_get_refcount(&b->hdr) ==
+                 b->pins + (b->busy != IDLE) + b->listed + b->flight);
+    BCACHE_CHECK(b->busy != FILLING || (!dirty && !b->listed && !b->transient && !b->flight));
+    BCACHE_CHECK(b->busy != WRITING || (dirty && !b->flight));
+    BCACHE_CHECK(!b->flight || dirty);
+    BCACHE_CHECK(!b->rewritten || b->flight);
     BCACHE_CHECK(!b->transient || !dirty);
     BCACHE_CHECK(b->own_pins <= b->pins);
     BCACHE_CHECK(b->disk != DISK_DIRTY || dirty);
@@ -323,6 +326,38 @@ int bcache_end_write(bcache *c, struct buffer *b, int written, int now)
         tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
     note_not_busy();
     b->busy = IDLE;
+    tovrick_unlock_tag(c->index, &b->hdr);
+    check_buffer(b);
+    pthread_cond_broadcast(&c->idle);
+    return cleaned;
+}
+
+void bcache_start_flight(bcache *c, struct buffer *b)
+{
+    BCACHE_HELD(c);
+    check_buffer(b);
+    BCACHE_CHECK(b->busy == WRITING);
+    note_not_busy();
+    b->busy = IDLE;
+    b->flight = 1;
+    b->rewritten = 0;
+    check_buffer(b);
+    pthread_cond_broadcast(&c->idle);
+}
+
+int bcache_end_flight(bcache *c, struct buffer *b, int written, int now)
+{
+    int landed, cleaned = 0;
+    BCACHE_HELD(c);
+    check_buffer(b);
+    BCACHE_CHECK(b->flight);
+    landed = written && !b->rewritten; /* the store holds its bytes as they are */
+    b->flight = 0;
+    b->rewritten = 0;
+    if (landed && c->file)
+        cleaned = note_written(c, b, now);
+    else if (landed)
+        tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
     tovrick_unlock_tag(c->index, &b->hdr);
     check_buffer(b);
     pthread_cond_broadcast(&c->idle);
@@ -412,6 +447,8 @@ void bcache_mark_dirty(bcache *c, struct buffer *b)
     BCACHE_HELD(c);
     BCACHE_CHECK(b->busy == COPYING || b->busy == WRITING);
     bcache_set_transient(c, b, 0);
+    if (b->flight)
+        b->rewritten = 1;
     tovrick_set_dirty(c->index, &b->hdr);
     if (c->file) {
         b->version++;
@@ -486,7 +523,8 @@ void bcache_clean_committed(bcache *c, struct buffer *b)
 {
     BCACHE_HELD(c);
     BCACHE_META_HELD(c);
-    BCACHE_CHECK(tovrick_is_dirty(&b->hdr) && b->busy != WRITING && b->disk == DISK_CLEAN);
+    BCACHE_CHECK(tovrick_is_dirty(&b->hdr) && b->busy != WRITING && !b->flight &&
+                 b->disk == DISK_CLEAN);
     tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
     check_buffer(b);
 }

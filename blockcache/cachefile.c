@@ -417,11 +417,11 @@ static int write_superblock(bcache *c, uint32_t state)
 
 /* A cleaning is still due: the buffer is dirty, at the version noted, and
  * its bytes are the ones its last write-back wrote (and, no write-back
- * running, `crc` is theirs). */
+ * running or in flight, `crc` is theirs). */
 static int cleaning_due(const struct buffer *b, uint32_t version)
 {
     return tovrick_is_dirty(&b->hdr) && b->version == version && (b->file_flags & F_WRITTEN) &&
-           b->busy != WRITING;
+           b->busy != WRITING && !b->flight;
 }
 
 /* Step 1: marks the buffers a commit covers; returns whether a DIRTY entry

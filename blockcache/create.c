@@ -251,6 +251,7 @@ static bcache *create(const bcache_config *config, const bcache_backend *backend
     c->readahead_max = config->readahead_max;
     c->pool_size = config->writeback_jobs;
     c->num_slots = file ? FILE_SLOTS : SLOTS;
+    c->native_fua = backend->write_blocks_fua != NULL;
     if (config->dirty_high > 0 && config->dirty_high < 100) {
         c->high_water = (uint32_t)((uint64_t)c->total * config->dirty_high / 100);
         c->low_water = c->high_water > c->total / 8 ? c->high_water - c->total / 8 : 0;
@@ -301,6 +302,13 @@ void bcache_set_size(bcache *c, uint64_t bytes)
 {
     bcache_lock(c);
     c->num_blocks = bytes / c->block_size + (bytes % c->block_size != 0);
+    bcache_unlock(c);
+}
+
+void bcache_set_fua(bcache *c, int native)
+{
+    bcache_lock(c);
+    c->native_fua = native && c->backend.write_blocks_fua;
     bcache_unlock(c);
 }
 

@@ -55,8 +55,8 @@
  *     holder may sleep on `idle`.
  *   - A lock reference (tovrick_lock_tag) keeps a buffer's block in it: the
  *     index never takes a locked tag over or removes it.  A buffer's
- *     refcount is exactly pins + (busy != IDLE) + listed (checked at every
- *     transition).
+ *     refcount is exactly pins + (busy != IDLE) + listed + flight (checked
+ *     at every transition).
  *   - `busy` gives one thread the buffer's bytes: only the busy owner reads
  *     or writes them (in RAM, `data`; in a file, the buffer's slot),
  *     outside the mutex, until it makes it IDLE again (checked where the
@@ -82,30 +82,41 @@
  * States of a buffer in use (a free tag holds nothing; the columns are
  * checked at every transition):
  *
- *   | state        | dirty | busy    | listed | transient | data                      |
- *   |--------------|-------|---------|--------|-----------|---------------------------|
- *   | clean        | 0     | IDLE    | 0      | 0/1       | equals the store's block  |
- *   | dirty        | 1     | IDLE    | 0      | 0         | newer than the store's    |
- *   | pinned       | 0/1   | any     | any    | as above  | as clean or dirty;        |
- *   |              |       |         |        |           | pins > 0                  |
- *   | listed       | 0/1   | any     | >= 1   | as above  | waiting its turn in a     |
- *   |              |       |         |        |           | write-back; clean once    |
- *   |              |       |         |        |           | another wrote it back     |
- *   | filling      | 0     | FILLING | 0      | 0         | being read in; meaningless|
- *   | copying      | 0/1   | COPYING | any    | 0/1       | read or written by one    |
- *   |              |       |         |        |           | request                   |
- *   | writing back | 1     | WRITING | any    | 0         | being written back        |
+ *   | state        | dirty | busy    | listed | flight | transient | data                   |
+ *   |--------------|-------|---------|--------|--------|-----------|------------------------|
+ *   | clean        | 0     | IDLE    | 0      | 0      | 0/1       | equals the store's     |
+ *   | dirty        | 1     | IDLE    | 0      | 0      | 0         | newer than the store's |
+ *   | pinned       | 0/1   | any     | any    | any    | as above  | as clean or dirty;     |
+ *   |              |       |         |        |        |           | pins > 0               |
+ *   | listed       | 0/1   | any     | >= 1   | any    | as above  | waiting its turn in a  |
+ *   |              |       |         |        |        |           | write-back; clean once |
+ *   |              |       |         |        |        |           | another wrote it back  |
+ *   | filling      | 0     | FILLING | 0      | 0      | 0         | being read in;         |
+ *   |              |       |         |        |        |           | meaningless            |
+ *   | copying      | 0/1   | COPYING | any    | any    | 0/1       | read or written by one |
+ *   |              |       |         |        |        |           | request                |
+ *   | writing back | 1     | WRITING | any    | 0      | 0         | being written back, or |
+ *   |              |       |         |        |        |           | copied for that        |
+ *   | in flight    | 1     | any     | any    | 1      | 0         | a copy taken before is |
+ *   |              |       |         |        |        |           | being written back;    |
+ *   |              |       |         |        |        |           | `rewritten` once a     |
+ *   |              |       |         |        |        |           | write changed it since |
  *
  * Transient (a clean block filled ahead or for a stream) is what its set
  * gives up first; a buffer is transient only while clean, so making it
  * dirty clears it.  `transients[s]` counts set s's transient buffers
  * (checked against the flags at every change).
  *
- * A write marks the buffer dirty before it becomes IDLE; a write-back marks
- * it clean only after the backing store accepted it, and writers cannot
- * change the bytes meanwhile (the buffer is busy), so clean never hides
- * unwritten bytes, and a block rewritten while its write-back is in flight
- * is written again after that write-back ends, never during it.  Marking
+ * A write marks the buffer dirty before it becomes IDLE.  A write-back
+ * either holds the buffer WRITING until the store accepted it, or (with a
+ * staging area) holds it WRITING only while it copies the bytes and then
+ * leaves it in flight: writers may change it meanwhile, which marks it
+ * rewritten.  Either way it is marked clean only after the store accepted
+ * bytes no write has changed since, so clean never hides unwritten bytes.
+ * No write-back starts on a buffer in flight, so a block rewritten while
+ * its write-back is in flight is written again after that write-back
+ * ends, never during it, and older bytes never land after newer ones.  A
+ * zero waits for flights too: none lands over the zeroed store.  Marking
  * clean keeps the buffer's place in its set's recency order
  * (TOVRICK_KEEP_PLACE): writing back is not a use.  A failed fill removes
  * the tag; a failed write-back leaves it dirty.
@@ -176,6 +187,9 @@ struct buffer {
     uint16_t listed;      /* write-backs that listed it, each holding one lock reference */
     unsigned char busy;   /* enum busy */
     unsigned char transient; /* see the state table; 0 while free */
+    unsigned char flight; /* a copy of its bytes is being written back; holds one lock
+                           * reference */
+    unsigned char rewritten; /* written since that copy was taken: it stays dirty */
     /* A cache in a file (all 0 in RAM): */
     unsigned char disk;       /* mutex: enum disk */
     unsigned char file_flags; /* mutex: F_* */
@@ -305,6 +319,7 @@ struct bcache {
                            * atomically where each call is made */
     unsigned slots_used;  /* mutex: bit k set while a request uses staging slot k */
     uint64_t num_blocks;  /* mutex: blocks of the backing store; none read ahead past it */
+    int native_fua;       /* mutex: write_blocks_fua is the store's own FUA */
     uint32_t *transients;           /* mutex: per set, its buffers in use marked transient */
     struct stream streams[STREAMS]; /* mutex */
     struct claim claims[CLAIMS];    /* mutex */
@@ -312,15 +327,16 @@ struct bcache {
     /* The write-back pool (writeback.c).  Its threads start with the first
      * run handed to it, so a host that forks after creating the cache
      * (nbdkit daemonizing, before any client) gets them in the process
-     * that serves.  Runs in flight are at most pool_size. */
+     * that serves.  Runs in flight are at most pool_started. */
     pthread_t pool[POOL_MAX];   /* mutex: meaningful for the first pool_started */
-    uint32_t pool_started;      /* mutex: threads created */
+    uint32_t pool_started;      /* mutex: threads created (pool_size, unless creating
+                                 * some failed) */
     uint32_t pool_joined;       /* mutex: threads that took their staging area */
     enum { POOL_NONE, POOL_RUNNING, POOL_STOPPED } pool_state; /* mutex */
     struct job queue[POOL_MAX]; /* mutex: a ring of runs waiting for a thread */
     uint32_t queue_head, queued;/* mutex: the oldest waiting run, and how many wait */
     uint32_t in_flight;         /* mutex: runs reserved, queued or being written; at most
-                                 * pool_size, so the ring never overflows */
+                                 * pool_started, so the ring never overflows */
     pthread_cond_t work;        /* a run was queued, or the pool stops */
     pthread_cond_t done;        /* a run of the pool ended */
 
@@ -336,7 +352,8 @@ struct bcache {
     /* The background write-back thread.  It starts with the first write
      * that leaves more than high_water buffers dirty (after a fork, as the
      * pool) and stops in bcache_stop_writeback. */
-    pthread_cond_t wake;     /* the thread sleeps here; signalled above high water and to stop */
+    pthread_cond_t wake;     /* the thread sleeps here; signalled above high water, when
+                              * the last waiting flush ends, and to stop */
     pthread_t writer;        /* mutex: meaningful in WRITER_RUNNING */
     enum { WRITER_NONE, WRITER_RUNNING, WRITER_STOPPED } writer_state; /* mutex */
     int writer_error;        /* mutex: first failure since a flush took it; 0 when none */
@@ -421,11 +438,17 @@ void bcache_switch(bcache *c, struct buffer *b, enum busy why);
 void bcache_release(bcache *c, struct buffer *b);
 /* WRITING -> IDLE at the end of its write-back: clean when `written` (the
  * store accepted it), keeping its place in recency, else still dirty.  In
- * a file, the bytes written (`crc`, set by the writer) become WRITTEN; the buffer
- * is made clean only with `now` and while its entry does not say DIRTY
- * (else a round's commit cleans it).  Returns 1 when it made it clean in
- * a file. */
+ * a file, see bcache_end_flight. */
 int bcache_end_write(bcache *c, struct buffer *b, int written, int now);
+/* WRITING -> IDLE and in flight, once its bytes are copied for the
+ * write-back: busy's lock reference becomes the flight's. */
+void bcache_start_flight(bcache *c, struct buffer *b);
+/* In flight -> not: clean when `written` and not rewritten meanwhile.  In a
+ * file, the bytes written (`crc`, set by the copier) become WRITTEN, and
+ * the buffer is made clean only with `now` and while its entry does not
+ * say DIRTY (else a round's commit cleans it).  Returns 1 when it made it
+ * clean in a file. */
+int bcache_end_flight(bcache *c, struct buffer *b, int written, int now);
 /* A busy buffer handed to the calling thread (a pool thread taking a run). */
 void bcache_adopt(bcache *c, struct buffer *b);
 /* Listed by a write-back, with one lock reference. */

@@ -8,17 +8,21 @@
  *      that they stay while they wait their turn;
  *   2. in block order, take the longest run of consecutive listed blocks
  *      that are still dirty (WRITING), waiting only for the first one to be
- *      free of requests;
- *   3. hand the run to the pool, at most pool_size runs in flight over the
+ *      free of requests and of a write-back in flight;
+ *   3. hand the run to the pool, at most one run per pool thread in flight over the
  *      whole cache (a place is reserved before step 2, so that no thread
  *      waits for the pool holding a run), or, without a pool, write it on
  *      the calling thread;
  *   4. wait until every run of the batch has ended.
- * A run is written with one backend call, copied into the writing thread's
- * staging area first; it is marked clean when the store accepted it and
- * stays dirty otherwise.  A block rewritten while its run is in flight
- * waits (it is busy), so it is written again after that run, never during
- * it, and older data never lands after newer.
+ * A run is written with one backend call from a copy in the writing
+ * thread's staging area; once copied, its buffers are in flight and free
+ * for requests again, so a write never waits for the store on behalf of a
+ * write-back.  A buffer is marked clean when the store accepted the copy,
+ * unless a write changed it since; it stays dirty otherwise.  No write-back
+ * of a buffer starts while another is in flight, so a block rewritten
+ * meanwhile is written again after that run, never during it, and older
+ * data never lands after newer.  Without a staging area (no pool, no free
+ * slot) a one-block run is written from the buffer, held WRITING.
  *
  * Flush: a sweep lists every dirty buffer with one walk of the index,
  * sorts it, writes it (steps 2-4) and flushes the store.  A flush needs a
@@ -56,42 +60,65 @@
 #include <string.h>
 #include <time.h>
 
-/* Copies a run's bytes into staging (summing each block, in a file);
- * returns the source of the write, or NULL on a read error in *err. */
-static const unsigned char *stage_run(bcache *c, struct buffer **run, uint32_t len,
-                                      unsigned char *staging, int *err)
+/* Writes a run's bytes from src: durably with WB_DURABLE, else with the
+ * store's FUA when flags ask for it. */
+static int write_store_for(bcache *c, struct buffer **run, uint32_t len, const void *src,
+                           unsigned flags)
+{
+    if (flags & WB_DURABLE)
+        return bcache_write_store_durable(c, run[0]->number, len, src);
+    return bcache_write_store(c, run[0]->number, len, src, flags & BCACHE_FUA);
+}
+
+/* Copies the run's bytes into `staging` (summing each block, in a file)
+ * and leaves its buffers in flight, free for writers; writes the copy;
+ * lands the flight.  A buffer made clean before the store's flush makes
+ * the next flush of a file flush the store. */
+static int write_copy(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging,
+                      unsigned flags)
 {
     uint32_t k;
-    if (len == 1 && !c->file)
-        return bcache_data(run[0]);
-    for (k = 0; *err == 0 && k < len; k++) {
+    int err = 0, cleaned = 0;
+    bcache_unlock(c);
+    for (k = 0; err == 0 && k < len; k++) {
         unsigned char *at = staging + (size_t)k * c->block_size;
-        *err = bcache_read_buffer(c, run[k], 0, c->block_size, at);
+        err = bcache_read_buffer(c, run[k], 0, c->block_size, at);
         if (c->file)
             run[k]->crc = bcache_block_crc(c, at);
     }
-    return staging;
+    bcache_lock(c);
+    for (k = 0; k < len; k++)
+        bcache_start_flight(c, run[k]);
+    bcache_unlock(c);
+    if (err == 0)
+        err = write_store_for(c, run, len, staging, flags);
+    bcache_lock(c);
+    for (k = 0; k < len; k++)
+        cleaned |= bcache_end_flight(c, run[k], err == 0, !(flags & WB_DEFER));
+    if (cleaned && !(flags & (WB_DURABLE | BCACHE_FUA)))
+        bcache_note_unprotected(c);
+    return err;
+}
+
+/* Writes one buffer's bytes in place, holding it WRITING throughout (in
+ * RAM: a file always stages). */
+static int write_in_place(bcache *c, struct buffer *b, unsigned flags)
+{
+    int err;
+    bcache_unlock(c);
+    err = write_store_for(c, &b, 1, bcache_data(b), flags);
+    bcache_lock(c);
+    bcache_end_write(c, b, err == 0, 1);
+    return err;
 }
 
 int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging,
                      unsigned flags)
 {
-    const unsigned char *src;
-    uint32_t k;
-    int err = 0, cleaned = 0;
+    int err;
     BCACHE_HELD(c);
     BCACHE_CHECK((len == 1 && !c->file) || staging);
-    bcache_unlock(c);
-    src = stage_run(c, run, len, staging, &err);
-    if (err == 0 && (flags & WB_DURABLE))
-        err = bcache_write_store_durable(c, run[0]->number, len, src);
-    else if (err == 0)
-        err = bcache_write_store(c, run[0]->number, len, src, flags & BCACHE_FUA);
-    bcache_lock(c);
-    for (k = 0; k < len; k++)
-        cleaned |= bcache_end_write(c, run[k], err == 0, !(flags & WB_DEFER));
-    if (cleaned && !(flags & (WB_DURABLE | BCACHE_FUA)))
-        bcache_note_unprotected(c); /* clean before the store's flush: the next flush makes sure */
+    err = staging ? write_copy(c, run, len, staging, flags) : write_in_place(c, run[0], flags);
     if (err == 0)
         c->stats.writebacks += len;
     else
@@ -149,20 +176,18 @@ static int pool_running(bcache *c)
                pthread_create(&c->pool[c->pool_started], NULL, pool_thread, c) == 0)
             c->pool_started++;
         c->pool_state = c->pool_started > 0 ? POOL_RUNNING : POOL_STOPPED;
-        if (c->pool_started > 0)
-            c->pool_size = c->pool_started;
     }
     return c->pool_state == POOL_RUNNING;
 }
 
 /* Reserves a place in the pool for the batch's next run, waiting while
- * pool_size runs are in flight (the caller holds no busy buffer); 0 when
+ * every pool thread has a run (the caller holds no busy buffer); 0 when
  * there is no pool. */
 static int reserve(bcache *c, struct batch *batch)
 {
     if (!pool_running(c))
         return 0;
-    while (c->in_flight >= c->pool_size)
+    while (c->in_flight >= c->pool_started)
         bcache_wait(c, &c->done);
     c->in_flight++;
     batch->in_flight++;
@@ -180,7 +205,7 @@ static void queue_run(bcache *c, struct buffer **run, uint32_t len, unsigned fla
                       struct batch *batch)
 {
     uint32_t k;
-    BCACHE_CHECK(c->queued < c->pool_size);
+    BCACHE_CHECK(c->queued < c->pool_started);
     for (k = 0; k < len; k++)
         bcache_hand_over(run[k]);
     c->queue[(c->queue_head + c->queued) % POOL_MAX] = (struct job){run, len, flags, batch};
@@ -211,8 +236,8 @@ void bcache_stop_pool(bcache *c)
 /*
  * Step 2: makes WRITING the longest run of consecutive dirty blocks, at
  * most max, that starts at items[0].  The first waits until no request
- * uses it; a later one that is busy ends the run, since nobody sleeps
- * holding a busy buffer.  Blocks written back meanwhile are unlisted and
+ * uses it and no write-back of it is in flight; a later one that is busy
+ * or in flight ends the run, since nobody sleeps holding a busy buffer.  Blocks written back meanwhile are unlisted and
  * skipped while the run is empty, and end it otherwise.  Returns the run's
  * length; *used counts the items consumed (the run is their last `len`).
  */
@@ -223,9 +248,10 @@ static uint32_t take_run(bcache *c, struct buffer **items, uint32_t n, uint32_t 
     BCACHE_HELD(c);
     while (skipped + len < n && len < max) {
         struct buffer *b = items[skipped + len];
-        if (len > 0 && (b->number != items[skipped + len - 1]->number + 1 || b->busy != IDLE))
+        if (len > 0 && (b->number != items[skipped + len - 1]->number + 1 || b->busy != IDLE ||
+                        b->flight))
             break;
-        while (b->busy != IDLE)
+        while (b->busy != IDLE || b->flight)
             bcache_wait_idle(c);
         if (!tovrick_is_dirty(&b->hdr)) {
             if (len > 0)
@@ -309,30 +335,26 @@ static void sort_by_number(struct buffer **items, uint32_t n)
     }
 }
 
-struct dirty_walk {
-    struct buffer **out;
-    uint32_t n;
-};
-
-static int collect_dirty(void *ctx, tovrick_cache *index, tovrick_tag *tag, const void *id)
-{
-    struct dirty_walk *w = ctx;
-    (void)index;
-    (void)id;
-    if (tovrick_is_dirty(tag))
-        w->out[w->n++] = bcache_as_buffer(tag);
-    return 0;
-}
-
-/* Every dirty buffer, in block order, in c->dirty; returns how many. */
+/* Every dirty buffer, in block order, in c->dirty; returns how many.  The
+ * index's per-set dirty counts lead straight to the sets that hold one,
+ * and the search stops once it has found them all, so a flush of a few
+ * blocks does not walk the whole cache. */
 static uint32_t find_dirty(bcache *c)
 {
-    struct dirty_walk w = {c->dirty, 0};
+    const tovrick_cache *index = c->index;
+    uint32_t s, w, n = 0, want = index->num_dirty;
     BCACHE_FLUSH_HELD(c);
-    if (tovrick_num_dirty(c->index) > 0)
-        tovrick_visit_tags(c->index, collect_dirty, &w);
-    sort_by_number(c->dirty, w.n);
-    return w.n;
+    for (s = 0; n < want && s < index->num_sets; s++) {
+        if (index->dirty_per_set[s] == 0)
+            continue;
+        for (w = 0; w < index->num_ways; w++) {
+            struct buffer *b = bcache_buffer_at(c, s * index->num_ways + w);
+            if (tovrick_is_dirty(&b->hdr))
+                c->dirty[n++] = b;
+        }
+    }
+    sort_by_number(c->dirty, n);
+    return n;
 }
 
 /* One sweep, holding flush_mutex and the mutex: writes back every buffer
@@ -348,35 +370,12 @@ static int sweep(bcache *c)
     return batch.err;
 }
 
-/* A flush of a cache in a file: commits the file, then flushes the store
- * when writes it holds went past the file since its last flush. */
-static int commit_file(bcache *c)
-{
-    int err;
-    bcache_meta_lock(c);
-    err = bcache_commit(c, NULL, NULL, 0, COMMIT_CLEAN);
-    bcache_meta_unlock(c);
-    if (err == 0 && bcache_store_unprotected(c))
-        err = bcache_flush_store(c);
-    return err;
-}
-
-/* Leads the next sweep, then the store's flush, and records the result. */
-static void lead_sweep(bcache *c)
+/* A flush of a cache in RAM: a sweep, then the store's flush; the mutex
+ * is held on entry and on return. */
+static int sweep_and_flush(bcache *c)
 {
     int err, e;
-    c->sweep_running = 1;
-    c->sweeps_begun++;
     bcache_unlock(c);
-    if (c->file) {
-        err = commit_file(c);
-        bcache_lock(c);
-        c->sweep_err = err;
-        c->sweeps_ended = c->sweeps_begun;
-        c->sweep_running = 0;
-        pthread_cond_broadcast(&c->swept);
-        return;
-    }
     bcache_flush_lock(c);
     bcache_lock(c);
     err = c->writer_error; /* a background write-back failed since the last sweep */
@@ -388,7 +387,31 @@ static void lead_sweep(bcache *c)
     e = bcache_flush_store(c);
     bcache_flush_unlock(c);
     bcache_lock(c);
-    c->sweep_err = err ? err : e;
+    return err ? err : e;
+}
+
+/* A flush of a cache in a file: commits the file, then flushes the store
+ * when writes it holds went past the file since its last flush; the mutex
+ * is held on entry and on return. */
+static int commit_file(bcache *c)
+{
+    int err;
+    bcache_unlock(c);
+    bcache_meta_lock(c);
+    err = bcache_commit(c, NULL, NULL, 0, COMMIT_CLEAN);
+    bcache_meta_unlock(c);
+    if (err == 0 && bcache_store_unprotected(c))
+        err = bcache_flush_store(c);
+    bcache_lock(c);
+    return err;
+}
+
+/* Leads the next sweep (in a file, a commit) and records the result. */
+static void lead_sweep(bcache *c)
+{
+    c->sweep_running = 1;
+    c->sweeps_begun++;
+    c->sweep_err = c->file ? commit_file(c) : sweep_and_flush(c);
     c->sweeps_ended = c->sweeps_begun;
     c->sweep_running = 0;
     pthread_cond_broadcast(&c->swept);
@@ -413,7 +436,8 @@ int bcache_flush(bcache *c)
         else
             bcache_wait(c, &c->swept);
     }
-    c->flushes_waiting--;
+    if (--c->flushes_waiting == 0 && !c->file)
+        pthread_cond_signal(&c->wake); /* the background thread waits for flushes to end */
     err = c->sweep_err;
     bcache_unlock(c);
     return err;
@@ -437,7 +461,7 @@ int bcache_write_back_range(bcache *c, uint64_t first, uint64_t end, unsigned fl
         uint32_t n = 0;
         for (block = first; block < stop; block++) {
             struct buffer *b = bcache_cached(c, block);
-            if (b && (tovrick_is_dirty(&b->hdr) || b->busy != IDLE)) {
+            if (b && tovrick_is_dirty(&b->hdr)) {
                 bcache_list(c, b);
                 items[n++] = b;
             }
@@ -485,7 +509,8 @@ static int clean_written(bcache *c, struct buffer **items, uint32_t n)
     int err = 0;
     for (k = 0; k < n; k++) {
         struct buffer *b = items[k];
-        if (tovrick_is_dirty(&b->hdr) && (b->file_flags & F_WRITTEN) && b->busy != WRITING) {
+        if (tovrick_is_dirty(&b->hdr) && (b->file_flags & F_WRITTEN) && b->busy != WRITING &&
+            !b->flight) {
             items[m] = b;
             c->file->versions[m++] = b->version;
         }
@@ -545,7 +570,9 @@ int bcache_write_back(bcache *c)
  * or until BCACHE_FILE_WRITEBACK_MS passed with blocks dirty: then it
  * writes them all), writes a round, and after a failure rests
  * BCACHE_WRITEBACK_RETRY_MS before trying again, whatever writes wake it
- * meanwhile (only a stop ends the rest). */
+ * meanwhile (only a stop ends the rest).  While flushes wait it starts no
+ * round (one would yield at once, and taking flush_mutex again and again
+ * could keep them from it); the flushes of a file wait for no round. */
 static void *write_back_thread(void *arg)
 {
     bcache *c = arg;
@@ -559,6 +586,10 @@ static void *write_back_thread(void *arg)
                    bcache_wait_until(c, &c->wake, &until) != ETIMEDOUT)
                 continue;
             err = 0;
+            continue;
+        }
+        if (c->flushes_waiting > 0 && !c->file) { /* a round would yield at once */
+            bcache_wait(c, &c->wake);
             continue;
         }
         above = tovrick_num_dirty(c->index) > c->high_water;

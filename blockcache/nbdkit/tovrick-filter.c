@@ -20,6 +20,9 @@
  * connection whose plugin size differs from the cache's, so a plugin whose
  * size changes is refused, never truncated; and a write-back past that
  * size fails rather than report blocks written that the plugin never got.
+ * (nbdkit 1.32 tells a refused client only that the export is not
+ * available; the reason goes to the log.)  Block status is the plugin's,
+ * with data over every block the cache holds dirty.
  *
  * Durability: a write is acknowledged once it is in the cache (writeback
  * mode) or in the plugin (writethrough mode, or FUA).  NBD flush writes
@@ -27,19 +30,27 @@
  * disconnect and nbdkit's shutdown.  Only a crash loses unflushed writes,
  * as NBD allows.  A failed write-back keeps the block dirty and reports
  * the error to the request that needed it; it is tried again later.
+ *
+ * What it tells operators: every parameter once (a second one is refused),
+ * and with tovrick-statsfile its counters in a file rewritten whole at an
+ * interval by a thread of its own, which no request waits for.
  */
 #define _GNU_SOURCE /* strerrordesc_np */
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <nbdkit-filter.h>
 
 #include "blockcache.h"
+#include "fullio.h"
 
 /* -D tovrick.stats=1: print the counters at exit. */
 NBDKIT_DLL_PUBLIC int tovrick_debug_stats;
@@ -49,13 +60,14 @@ static uint64_t cache_size = 64 << 20;
 static char cache_size_text[32] = "64M";
 static uint32_t block_size = 4096;
 static uint32_t ways = 8;
-static int ways_given; /* tovrick-ways was given: honoured exactly */
 static uint32_t dirty_high = 50;
 static uint64_t sequential_cutoff = 4 << 20;
 static uint64_t readahead_max = 1 << 20;
 static uint32_t writeback_jobs = 16;
 static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
+static char *stats_path;            /* tovrick-statsfile, made absolute; NULL: none */
+static uint32_t stats_interval = 10; /* seconds between its rewrites */
 
 /* Set in get_ready, torn down in cleanup; the cache guards itself. */
 static bcache_config geometry;
@@ -72,12 +84,13 @@ static bcache *cache;
 static pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;
 static nbdkit_next *plugin;
 static int64_t plugin_size; /* what every client sees as the export's size */
-static int plugin_can_flush, plugin_can_fua, plugin_can_trim;
+static int plugin_can_flush, plugin_can_fua, plugin_can_trim, plugin_can_extents;
 
 /*
  * The byte ranges whose write-back failed while armed, during the flush at
- * shutdown: the data lost when nbdkit exits.  Adjacent ranges merge; past
- * LOST_RANGES_SHOWN ranges, only how many more is kept.  lost_lock guards
+ * shutdown: the data lost when nbdkit exits.  Ranges are kept in order,
+ * touching ones merged; past LOST_RANGES_SHOWN ranges, only how many more
+ * is kept.  lost_lock guards
  * every field; the flush at shutdown runs when no client is left.
  */
 #define LOST_RANGES_SHOWN 8
@@ -112,6 +125,21 @@ static void plugin_leave(void)
 {
     if (serialize_plugin)
         pthread_mutex_unlock(&plugin_lock);
+}
+
+/*
+ * Calls into the plugin and the bytes they moved, by kind, for the
+ * statistics file: counted beside each call, failed or not, by whichever
+ * thread makes it, with relaxed atomic adds.  The file's writer loads each
+ * counter on its own, so a line may be a call or two behind in some.
+ */
+enum plugin_call { CALL_READ, CALL_WRITE, CALL_ZERO, CALL_TRIM, CALL_FLUSH, CALL_EXTENTS, CALLS };
+static uint64_t plugin_calls[CALLS], plugin_bytes[CALLS];
+
+static void count_call(enum plugin_call kind, uint64_t bytes)
+{
+    __atomic_fetch_add(&plugin_calls[kind], 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&plugin_bytes[kind], bytes, __ATOMIC_RELAXED);
 }
 
 static int power_of_two(uint64_t v)
@@ -184,7 +212,54 @@ static const struct number_param {
     {"tovrick-readahead", 1, 0, 0, 64 << 20, "a size from 0 to 64M", &readahead_max, NULL},
     {"tovrick-writeback-jobs", 0, 0, 1, BCACHE_WRITEBACK_JOBS_MAX, "a whole number from 1 to 64",
      NULL, &writeback_jobs},
+    {"tovrick-stats-interval", 0, 0, 1, 86400, "a whole number of seconds from 1 to 86400",
+     NULL, &stats_interval},
 };
+
+/*
+ * Every parameter of the filter, and whether it was given: another
+ * tovrick-* key is refused, and so is one given twice, since nbdkit hands
+ * on every key=value as given and a second value would silently replace
+ * the first.
+ */
+static const char *const parameter_names[] = {
+    "tovrick-size", "tovrick-block-size", "tovrick-ways", "tovrick-dirty-high",
+    "tovrick-sequential-cutoff", "tovrick-readahead", "tovrick-writeback-jobs", "tovrick-mode",
+    "tovrick-policy", "tovrick-statsfile", "tovrick-stats-interval",
+};
+#define PARAMETERS (sizeof parameter_names / sizeof parameter_names[0])
+static unsigned char parameter_given[PARAMETERS];
+
+/* The index of a parameter in parameter_names, or PARAMETERS when unknown. */
+static size_t parameter_index(const char *key)
+{
+    size_t k;
+    for (k = 0; k < PARAMETERS && strcmp(key, parameter_names[k]) != 0; k++)
+        continue;
+    return k;
+}
+
+static int given(const char *key)
+{
+    return parameter_given[parameter_index(key)];
+}
+
+/* Notes a tovrick-* key as given: 0, or -1 (with its message) when it is
+ * unknown or was given before. */
+static int note_given(const char *key, const char *value)
+{
+    size_t k = parameter_index(key);
+    if (k == PARAMETERS) {
+        nbdkit_error("unknown parameter %s", key);
+        return -1;
+    }
+    if (parameter_given[k]) {
+        nbdkit_error("%s is given twice (the second time as '%s'): give it once", key, value);
+        return -1;
+    }
+    parameter_given[k] = 1;
+    return 0;
+}
 
 /* Reads `value` for a numeric parameter: 0 when stored, -1 when refused
  * (with its message), 1 when `key` is not one of them. */
@@ -221,16 +296,19 @@ static int parse_choice(const char *key, const char *value, const char *one, con
     return 0;
 }
 
-/* Every bad value is refused here, with one message naming the parameter. */
+/* Every bad value, and a parameter given twice, is refused here, with one
+ * message naming the parameter. */
 static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key,
                           const char *value)
 {
-    int other, r = parse_number(key, value);
+    int other, r;
+    if (strncmp(key, "tovrick-", 8) != 0)
+        return next(nxdata, key, value);
+    if (note_given(key, value) == -1)
+        return -1;
+    r = parse_number(key, value);
     if (r != 1) {
-        /* the geometry honours a given tovrick-ways exactly, and the
-         * start-up line quotes tovrick-size as it was given */
-        if (r == 0 && strcmp(key, "tovrick-ways") == 0)
-            ways_given = 1;
+        /* the start-up line quotes tovrick-size as it was given */
         if (r == 0 && strcmp(key, "tovrick-size") == 0)
             snprintf(cache_size_text, sizeof cache_size_text, "%s", value);
         return r;
@@ -247,11 +325,14 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
         policy = other ? BCACHE_MRU : BCACHE_LRU;
         return 0;
     }
-    if (strncmp(key, "tovrick-", 8) == 0) {
-        nbdkit_error("unknown parameter %s", key);
+    /* The one left, tovrick-statsfile: made absolute, since nbdkit changes
+     * directory when it forks. */
+    if (value[0] == '\0') {
+        nbdkit_error("tovrick-statsfile must name a file");
         return -1;
     }
-    return next(nxdata, key, value);
+    stats_path = nbdkit_absolute_path(value);
+    return stats_path ? 0 : -1;
 }
 
 /*
@@ -292,9 +373,9 @@ static void report_unused(uint64_t buffers_asked)
         return;
     if (buffers_asked > MAX_BLOCKS)
         why = "the cache holds at most 16777216 blocks; raise tovrick-block-size to use more";
-    else if (geometry.num_sets == 65536 && !ways_given)
+    else if (geometry.num_sets == 65536 && !given("tovrick-ways"))
         why = "at most 65536 sets of at most 65536 ways";
-    else if (ways_given)
+    else if (given("tovrick-ways"))
         why = "tovrick-ways is honoured exactly, and sets are a power of two at most 65536";
     else
         why = "sets are a power of two and ways at most sets";
@@ -313,7 +394,7 @@ static int derive_geometry(void)
                      PRIu32, cache_size, block_size);
         return -1;
     }
-    if (!ways_given) {
+    if (!given("tovrick-ways")) {
         choose_ways(buffers, &sets, &ways);
     } else {
         while (sets * 2 <= buffers / ways && sets * 2 <= 65536)
@@ -341,6 +422,10 @@ static int derive_geometry(void)
 
 static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_backend *nxdata)
 {
+    if (given("tovrick-stats-interval") && !stats_path) {
+        nbdkit_error("tovrick-stats-interval needs tovrick-statsfile");
+        return -1;
+    }
     if (derive_geometry() == -1)
         return -1;
     return next(nxdata);
@@ -360,7 +445,11 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     "tovrick-readahead=SIZE    Read ahead of small sequential reads up to this\n" \
     "                          much (default 1M; 0: never).\n" \
     "tovrick-writeback-jobs=N  Runs of blocks written back to the plugin at once,\n" \
-    "                          1 to 64 (default 16)."
+    "                          1 to 64 (default 16).\n" \
+    "tovrick-statsfile=PATH    Keep the counters in this file, one JSON line per\n" \
+    "                          export, rewritten whole (default: none).\n" \
+    "tovrick-stats-interval=SECONDS  How often it is rewritten, and at exit\n" \
+    "                          (default 10)."
 
 static int tovrick_thread_model(void)
 {
@@ -409,6 +498,7 @@ static int plugin_read_blocks(void *ctx, uint64_t first, uint32_t count, void *b
     uint32_t n = bytes_of_blocks(first, count);
     int err = 0, r = 0;
     if (n > 0) {
+        count_call(CALL_READ, n);
         plugin_enter();
         r = next->pread(next, buf, n, first * block_size, 0, &err);
         plugin_leave();
@@ -419,19 +509,48 @@ static int plugin_read_blocks(void *ctx, uint64_t first, uint32_t count, void *b
     return 0;
 }
 
+/* Adds bytes start .. end - 1 to the lost ranges, kept in order and
+ * merged, since parallel write-backs fail in any order. */
+static void add_lost_range(uint64_t start, uint64_t end)
+{
+    uint32_t k = 0, j;
+    while (k < lost.shown && lost.end[k] < start)
+        k++;
+    if (k < lost.shown && lost.start[k] <= end) { /* overlaps or touches range k */
+        if (start < lost.start[k])
+            lost.start[k] = start;
+        if (end > lost.end[k])
+            lost.end[k] = end;
+        while (k + 1 < lost.shown && lost.start[k + 1] <= lost.end[k]) {
+            if (lost.end[k + 1] > lost.end[k])
+                lost.end[k] = lost.end[k + 1];
+            for (j = k + 1; j + 1 < lost.shown; j++) {
+                lost.start[j] = lost.start[j + 1];
+                lost.end[j] = lost.end[j + 1];
+            }
+            lost.shown--;
+        }
+        return;
+    }
+    if (lost.shown == LOST_RANGES_SHOWN) {
+        lost.more++;
+        return;
+    }
+    for (j = lost.shown; j > k; j--) {
+        lost.start[j] = lost.start[j - 1];
+        lost.end[j] = lost.end[j - 1];
+    }
+    lost.start[k] = start;
+    lost.end[k] = end;
+    lost.shown++;
+}
+
 /* Notes bytes offset .. offset + n - 1 as lost, when armed; returns err. */
 static int note_failed_write_back(uint64_t offset, uint64_t n, int err)
 {
     pthread_mutex_lock(&lost_lock);
-    if (lost.armed) {
-        if (lost.shown > 0 && lost.end[lost.shown - 1] == offset)
-            lost.end[lost.shown - 1] = offset + n;
-        else if (lost.shown < LOST_RANGES_SHOWN) {
-            lost.start[lost.shown] = offset;
-            lost.end[lost.shown++] = offset + n;
-        } else
-            lost.more++;
-    }
+    if (lost.armed)
+        add_lost_range(offset, offset + n);
     pthread_mutex_unlock(&lost_lock);
     return err;
 }
@@ -450,6 +569,7 @@ static int write_to_plugin(void *ctx, uint64_t first, uint32_t count, const void
     int err = 0, r;
     if (bytes_of_blocks(first + count - 1, 1) == 0)
         return note_failed_write_back(first * block_size, (uint64_t)count * block_size, ENOSPC);
+    count_call(CALL_WRITE, n);
     plugin_enter();
     r = next->pwrite(next, buf, n, first * block_size, flags, &err);
     plugin_leave();
@@ -474,6 +594,7 @@ static int plugin_zero_blocks(void *ctx, uint64_t first, uint32_t count, unsigne
         ((flags & BCACHE_ZERO_FAST) && next->can_fast_zero(next) != 1))
         return ENOTSUP;
     if (n > 0) {
+        count_call(CALL_ZERO, n);
         plugin_enter();
         r = next->zero(next, n, first * block_size, zflags, &err);
         plugin_leave();
@@ -486,6 +607,7 @@ static int plugin_flush(void *ctx)
     nbdkit_next *next = plugin_of(ctx);
     int err = 0, r = 0;
     if (plugin_can_flush) {
+        count_call(CALL_FLUSH, 0);
         plugin_enter();
         r = next->flush(next, 0, &err);
         plugin_leave();
@@ -493,15 +615,207 @@ static int plugin_flush(void *ctx)
     return r == -1 ? (err ? err : EIO) : 0;
 }
 
-/* A write-back that must be durable when it returns: with the plugin's
- * FUA when it has one, else followed by the plugin's flush. */
+/* A write-back that must be durable when it returns, with the plugin's own
+ * FUA: the cache calls it only for a plugin whose FUA is native (see
+ * bcache_set_fua in open_plugin), and flushes the others after a
+ * request's runs. */
 static int plugin_write_blocks_fua(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
+    return write_to_plugin(ctx, first, count, buf, NBDKIT_FLAG_FUA);
+}
+
+/* ---- The statistics file ---- */
+
+/*
+ * tovrick-statsfile: the counters, rewritten every stats_interval seconds
+ * by a thread of their own and once more at exit, as one JSON object a
+ * line, one line per export served (today one: the default export, ""),
+ * each line whole in itself:
+ *
+ *   {"export":"","time":1765432100.250,"pid":4242,"final":false,"hits":...}
+ *
+ * Each rewrite goes to a temporary file beside it (PATH.PID.tmp) that is
+ * renamed over it once complete, so a reader opens the last file or the
+ * new one, never part of one.  A rewrite reads the engine's counters under
+ * its mutex once and the filter's by atomic loads: no request waits for
+ * it.  The thread starts in .after_fork (no thread survives nbdkit's fork
+ * into the background) and stops in .cleanup, before the last rewrite.
+ */
+static char *stats_tmp;             /* room for the temporary file's name */
+static int stats_failing;           /* the writer's: the last rewrite failed, and said so */
+static pthread_mutex_t stats_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t stats_wake;   /* on CLOCK_MONOTONIC; signalled when the thread must stop */
+static pthread_t stats_thread;
+static int stats_running;           /* stats_lock: the thread runs and goes on */
+
+/* The JSON names of the plugin call counters; NULL where bytes mean nothing. */
+static const struct {
+    const char *calls, *bytes;
+} call_names[CALLS] = {
+    {"plugin_reads", "plugin_read_bytes"},   {"plugin_writes", "plugin_write_bytes"},
+    {"plugin_zeroes", "plugin_zero_bytes"},  {"plugin_trims", "plugin_trim_bytes"},
+    {"plugin_flushes", NULL},                {"plugin_extents", NULL},
+};
+
+/* Appends ,"name":value at text + used; returns the new length, or size
+ * when it does not fit. */
+static size_t append_counter(char *text, size_t size, size_t used, const char *name,
+                             uint64_t value)
+{
+    int n;
+    if (used >= size)
+        return size;
+    n = snprintf(text + used, size - used, ",\"%s\":%" PRIu64, name, value);
+    return n < 0 || (size_t)n >= size - used ? size : used + (size_t)n;
+}
+
+/* The line of the default export, with its newline; returns its length,
+ * or 0 when it does not fit. */
+static size_t format_stats_line(char *text, size_t size, int final)
+{
+    bcache_stats st;
+    struct timespec now;
+    size_t used, k;
+    int n;
+    bcache_get_stats(cache, &st);
+    clock_gettime(CLOCK_REALTIME, &now);
+    {
+        const struct { const char *name; uint64_t value; } counters[] = {
+            {"cache_bytes", (uint64_t)geometry.num_sets * geometry.num_ways * block_size},
+            {"block_size", block_size},
+            {"dirty_blocks", bcache_num_dirty(cache)},
+            {"hits", st.hits},
+            {"misses", st.misses},
+            {"fills", st.fills},
+            {"writebacks", st.writebacks},
+            {"writeback_errors", st.writeback_errors},
+            {"waits", st.waits},
+            {"bypassed_bytes", st.bypassed * block_size},
+            {"readahead_bytes", st.readahead * block_size},
+        };
+        n = snprintf(text, size, "{\"export\":\"\",\"time\":%lld.%03ld,\"pid\":%ld,\"final\":%s",
+                     (long long)now.tv_sec, now.tv_nsec / 1000000, (long)getpid(),
+                     final ? "true" : "false");
+        used = n < 0 ? size : (size_t)n;
+        for (k = 0; k < sizeof counters / sizeof counters[0]; k++)
+            used = append_counter(text, size, used, counters[k].name, counters[k].value);
+    }
+    for (k = 0; k < CALLS; k++) {
+        used = append_counter(text, size, used, call_names[k].calls,
+                              __atomic_load_n(&plugin_calls[k], __ATOMIC_RELAXED));
+        if (call_names[k].bytes)
+            used = append_counter(text, size, used, call_names[k].bytes,
+                                  __atomic_load_n(&plugin_bytes[k], __ATOMIC_RELAXED));
+    }
+    if (used + 2 >= size)
+        return 0;
+    memcpy(text + used, "}\n", 3);
+    return used + 2;
+}
+
+/* Writes the file whole under its temporary name, then renames it over
+ * the file.  Returns 0 or an errno value; leaves no temporary file. */
+static int write_stats_file(int final)
+{
+    char text[1024];
+    size_t n = format_stats_line(text, sizeof text, final);
+    int fd, err = 0;
+    if (n == 0)
+        return EOVERFLOW;
+    sprintf(stats_tmp, "%s.%ld.tmp", stats_path, (long)getpid());
+    fd = open(stats_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1)
+        return errno;
+    if (fullio_pwrite(fd, text, n, 0) == -1)
+        err = errno;
+    if (close(fd) == -1 && err == 0)
+        err = errno;
+    if (err == 0 && rename(stats_tmp, stats_path) == -1)
+        err = errno;
+    if (err != 0)
+        unlink(stats_tmp);
+    return err;
+}
+
+/* A rewrite from the thread or at exit: a failure is reported when
+ * rewriting starts to fail, not again until one has worked. */
+static void rewrite_stats_file(int final)
+{
+    int err = write_stats_file(final);
+    if (err != 0 && !stats_failing)
+        nbdkit_error("tovrick: cannot write the statistics file %s: %s", stats_path,
+                     error_text(err));
+    stats_failing = err != 0;
+}
+
+static void *rewrite_stats_periodically(void *arg)
+{
+    struct timespec until;
+    (void)arg;
+    pthread_mutex_lock(&stats_lock);
+    while (stats_running) {
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += stats_interval;
+        while (stats_running &&
+               pthread_cond_timedwait(&stats_wake, &stats_lock, &until) != ETIMEDOUT)
+            continue;
+        if (!stats_running)
+            break;
+        pthread_mutex_unlock(&stats_lock);
+        rewrite_stats_file(0);
+        pthread_mutex_lock(&stats_lock);
+    }
+    pthread_mutex_unlock(&stats_lock);
+    return NULL;
+}
+
+static int start_stats_writer(void)
+{
+    pthread_condattr_t attr;
     int err;
-    if (plugin_can_fua > NBDKIT_FUA_NONE)
-        return write_to_plugin(ctx, first, count, buf, NBDKIT_FLAG_FUA);
-    err = write_to_plugin(ctx, first, count, buf, 0);
-    return err ? err : plugin_flush(ctx);
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&stats_wake, &attr);
+    pthread_condattr_destroy(&attr);
+    stats_running = 1;
+    err = pthread_create(&stats_thread, NULL, rewrite_stats_periodically, NULL);
+    if (err != 0) {
+        stats_running = 0;
+        nbdkit_error("tovrick: cannot start the thread that writes %s: %s", stats_path,
+                     error_text(err));
+        return -1;
+    }
+    return 0;
+}
+
+static void stop_stats_writer(void)
+{
+    int running;
+    pthread_mutex_lock(&stats_lock);
+    running = stats_running;
+    stats_running = 0;
+    if (running)
+        pthread_cond_signal(&stats_wake);
+    pthread_mutex_unlock(&stats_lock);
+    if (running)
+        pthread_join(stats_thread, NULL);
+}
+
+/* The statistics file is written once at start, all counters 0, so that
+ * a path it cannot be written at stops nbdkit where the message is seen. */
+static int first_stats_file(void)
+{
+    int err;
+    stats_tmp = malloc(strlen(stats_path) + 32);
+    if (!stats_tmp) {
+        nbdkit_error("tovrick: %s", error_text(ENOMEM));
+        return -1;
+    }
+    if ((err = write_stats_file(0)) != 0) {
+        nbdkit_error("tovrick-statsfile: cannot write %s: %s", stats_path, error_text(err));
+        return -1;
+    }
+    return 0;
 }
 
 static int tovrick_get_ready(int thread_model)
@@ -527,7 +841,14 @@ static int tovrick_get_ready(int thread_model)
                  geometry.num_sets, geometry.num_ways, geometry.block_size,
                  (uint64_t)geometry.num_sets * geometry.num_ways * geometry.block_size,
                  writethrough ? "writethrough" : "writeback", policy == BCACHE_LRU ? "lru" : "mru");
-    return 0;
+    return stats_path ? first_stats_file() : 0;
+}
+
+/* The statistics file's writer: a thread, so after the fork. */
+static int tovrick_after_fork(nbdkit_backend *backend)
+{
+    (void)backend;
+    return stats_path ? start_stats_writer() : 0;
 }
 
 /* Closes a shared context, finalizing it first when it was prepared. */
@@ -562,16 +883,21 @@ static int open_plugin(nbdkit_backend *backend, int readonly)
     plugin_can_flush = next->can_flush(next);
     plugin_can_fua = next->can_fua(next);
     plugin_can_trim = next->can_trim(next);
+    plugin_can_extents = next->can_extents(next);
     if (plugin_size < 0 || plugin_can_flush < 0 || plugin_can_fua < 0 || plugin_can_trim < 0 ||
-        next->can_write(next) < 0) {
+        plugin_can_extents < 0 || next->can_write(next) < 0) {
         close_context(next, 1);
         return -1;
     }
     plugin_can_flush = plugin_can_flush == 1;
     plugin_can_trim = plugin_can_trim == 1;
+    plugin_can_extents = plugin_can_extents == 1;
     nbdkit_debug("tovrick: serving the plugin's default export, %" PRId64 " bytes", plugin_size);
     plugin = next;
     bcache_set_size(cache, (uint64_t)plugin_size);
+    /* nbdkit emulates FUA with a flush after each write: one flush after a
+     * request's runs is cheaper. */
+    bcache_set_fua(cache, plugin_can_fua == NBDKIT_FUA_NATIVE);
     return 0;
 }
 
@@ -584,9 +910,11 @@ static void print_stats(void)
     fprintf(stderr,
             "tovrick: %" PRIu64 " hits, %" PRIu64 " misses (%.1f%% hits), %" PRIu64
             " fills, %" PRIu64 " write-backs, %" PRIu64 " waits, %" PRIu64 " plugin reads, %"
-            PRIu64 " plugin writes, %" PRIu64 " blocks bypassed, %" PRIu64 " read ahead\n",
+            PRIu64 " plugin writes, %" PRIu64 " blocks bypassed, %" PRIu64 " read ahead, %" PRIu64
+            " failed write-backs\n",
             st.hits, st.misses, asked ? 100.0 * (double)st.hits / (double)asked : 0.0, st.fills,
-            st.writebacks, st.waits, st.read_calls, st.write_calls, st.bypassed, st.readahead);
+            st.writebacks, st.waits, st.read_calls, st.write_calls, st.bypassed, st.readahead,
+            st.writeback_errors);
 }
 
 /* Appends " A-B" for each lost range (inclusive byte offsets) to text. */
@@ -634,10 +962,13 @@ static void write_back_at_shutdown(void)
 static void tovrick_cleanup(nbdkit_backend *backend)
 {
     (void)backend;
+    stop_stats_writer();
     if (cache)
         bcache_stop_writeback(cache); /* it must not reach the plugin once it is closed */
     if (plugin && cache)
         write_back_at_shutdown();
+    if (cache && stats_tmp)
+        rewrite_stats_file(1);
     if (cache && tovrick_debug_stats)
         print_stats();
     if (plugin)
@@ -659,6 +990,8 @@ static void tovrick_cleanup(nbdkit_backend *backend)
  */
 static void tovrick_unload(void)
 {
+    free(stats_tmp);
+    free(stats_path);
     if (lost_at_shutdown)
         exit(EXIT_FAILURE);
 }
@@ -783,12 +1116,12 @@ static int tovrick_can_fast_zero(nbdkit_next *next, void *handle)
     return next->can_fast_zero(next);
 }
 
-/* The plugin's extents would miss cached writes: report none. */
+/* Block status when the plugin has it, corrected for the cache (tovrick_extents). */
 static int tovrick_can_extents(nbdkit_next *next, void *handle)
 {
     (void)next;
     (void)handle;
-    return 0;
+    return plugin_can_extents;
 }
 
 /* Every connection sees the one cache, so a flush on one covers all. */
@@ -864,28 +1197,211 @@ static int tovrick_flush(nbdkit_next *next, void *handle, uint32_t flags, int *e
  * In that order, so that no read can fill a block from the plugin's old
  * bytes after it left the cache and keep it, clean, over a trimmed range.
  * A failed trim leaves the cache as it was.  Partial blocks at the ends
- * keep their data: trim is only a hint.
+ * keep their data: trim is only a hint.  An FUA trim is durable before the
+ * reply: the plugin trims with FUA when it has FUA, else it is flushed
+ * after the trim.
  */
 static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
                         uint32_t flags, int *err)
 {
     uint64_t first = (offset + block_size - 1) / block_size, end = (offset + count) / block_size;
+    int fua = (flags & NBDKIT_FLAG_FUA) != 0, plugin_fua = fua && plugin_can_fua > NBDKIT_FUA_NONE;
     int r;
     (void)next;
     (void)handle;
     if (first >= end)
         return 0;
     if (plugin_can_trim) {
+        count_call(CALL_TRIM, (end - first) * block_size);
         plugin_enter();
         r = plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
-                         (flags & NBDKIT_FLAG_FUA) && plugin_can_fua > 0 ? NBDKIT_FLAG_FUA : 0,
-                         err);
+                         plugin_fua ? NBDKIT_FLAG_FUA : 0, err);
         plugin_leave();
         if (r == -1)
+            return failed(*err, "trim");
+        if (fua && !plugin_fua && (*err = plugin_flush(&plugin)) != 0)
             return failed(*err, "trim");
     }
     bcache_discard(cache, first, end - first);
     return 0;
+}
+
+/* ---- Block status: the plugin's extents, corrected for the cache ---- */
+
+/*
+ * A block the cache holds dirty is not in the plugin yet, so wherever the
+ * plugin answers "hole" or "zero" over one, the client is told "data": a
+ * client that skips holes (qemu-img convert, nbdcopy) must read it.
+ * Everything else is the plugin's answer: a clean block holds the plugin's
+ * bytes, and a block the cache zeroed went through the plugin's zero.
+ *
+ * The dirty blocks are looked for only inside the plugin's holes and
+ * zeroes, a few queries of the cache each (bcache_dirty_in), within a
+ * budget of lookups; past the budget, or past DIRTY_SPANS runs of dirty
+ * blocks, the answer stops short, as NBD allows, and the client asks again
+ * from there.
+ */
+#define DIRTY_SPANS 32
+
+struct dirty_spans {
+    uint64_t first[DIRTY_SPANS], end[DIRTY_SPANS]; /* runs of dirty blocks, ascending */
+    uint32_t n;
+    uint64_t known_end; /* byte offset: the answer covers no further */
+    uint64_t spent, budget; /* block lookups (a walk counts the cache's blocks) */
+};
+
+static int any_dirty(struct dirty_spans *d, uint64_t first, uint64_t count)
+{
+    uint64_t buffers = (uint64_t)geometry.num_sets * geometry.num_ways;
+    d->spent += count < buffers ? count : buffers;
+    return bcache_dirty_in(cache, first, count);
+}
+
+/* The first dirty block of first .. end - 1, or end when there is none:
+ * halves a range longer than the cache, keeping the half that holds one,
+ * then looks the blocks up one by one.  A block written back meanwhile
+ * may make it return the end of a half, every block before which it found
+ * clean. */
+static uint64_t first_dirty(struct dirty_spans *d, uint64_t first, uint64_t end)
+{
+    uint64_t buffers = (uint64_t)geometry.num_sets * geometry.num_ways;
+    if (!any_dirty(d, first, end - first))
+        return end;
+    while (end - first > buffers) {
+        uint64_t half = (end - first) / 2;
+        if (any_dirty(d, first, half))
+            end = first + half;
+        else
+            first += half;
+    }
+    while (first < end && !any_dirty(d, first, 1))
+        first++;
+    return first;
+}
+
+/* Notes the runs of dirty blocks among those of bytes start .. end - 1 (a
+ * hole or zero extent of the plugin); stops the answer short where the
+ * budget or the room for runs ends. */
+static void find_dirty_spans(struct dirty_spans *d, uint64_t start, uint64_t end)
+{
+    uint64_t block = start / block_size, last = (end + block_size - 1) / block_size;
+    while (block < last) {
+        uint64_t run;
+        if (d->spent > d->budget || d->n == DIRTY_SPANS) {
+            d->known_end = block * block_size > start ? block * block_size : start;
+            return;
+        }
+        block = first_dirty(d, block, last);
+        for (run = block; run < last && any_dirty(d, run, 1); run++)
+            continue;
+        if (run > block) {
+            d->first[d->n] = block;
+            d->end[d->n++] = run;
+        }
+        block = run;
+    }
+}
+
+/* The plugin's extents from offset on, in a list of their own; NULL with
+ * *err set when it fails. */
+static struct nbdkit_extents *plugin_extents(uint32_t count, uint64_t offset, uint32_t flags,
+                                             int *err)
+{
+    struct nbdkit_extents *found = nbdkit_extents_new(offset, (uint64_t)plugin_size);
+    int r;
+    if (!found) {
+        *err = errno;
+        return NULL;
+    }
+    count_call(CALL_EXTENTS, 0);
+    plugin_enter();
+    r = plugin->extents(plugin, count, offset, flags, found, err);
+    plugin_leave();
+    if (r == -1) {
+        nbdkit_extents_free(found);
+        return NULL;
+    }
+    return found;
+}
+
+/* Adds the plugin's extents up to d->known_end, data over every dirty run. */
+static int add_corrected(struct nbdkit_extents *out, const struct nbdkit_extents *found,
+                         const struct dirty_spans *d)
+{
+    size_t k;
+    uint32_t s = 0;
+    for (k = 0; k < nbdkit_extents_count(found); k++) {
+        struct nbdkit_extent e = nbdkit_get_extent(found, k);
+        uint64_t at = e.offset, end = e.offset + e.length < d->known_end ? e.offset + e.length
+                                                                          : d->known_end;
+        while (at < end) {
+            uint64_t to = end;
+            uint32_t type = e.type;
+            while (s < d->n && d->end[s] * block_size <= at)
+                s++;
+            if (s < d->n && d->first[s] * block_size <= at) {
+                type = 0;
+                to = d->end[s] * block_size < end ? d->end[s] * block_size : end;
+            } else if (s < d->n && d->first[s] * block_size < end) {
+                to = d->first[s] * block_size;
+            }
+            if (nbdkit_add_extent(out, at, to - at, type) == -1)
+                return -1;
+            at = to;
+        }
+    }
+    return 0;
+}
+
+/*
+ * 1. Before asking the plugin, note how many write-backs have completed
+ *    and whether any block is dirty: with none, the plugin's answer holds.
+ * 2. Ask the plugin.
+ * 3. Find the dirty runs in its holes and zeroes.
+ * 4. A write-back that completed meanwhile may have cleaned a block after
+ *    the plugin answered "hole" for it and before step 3 looked: then ask
+ *    the plugin again, which now holds every block step 3 found clean.
+ * 5. Answer the plugin's extents, data over the dirty runs.
+ */
+static int tovrick_extents(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
+                           uint32_t flags, struct nbdkit_extents *extents, int *err)
+{
+    struct dirty_spans d = {.n = 0};
+    struct nbdkit_extents *found;
+    bcache_stats before, after;
+    uint32_t dirty;
+    size_t k;
+    int r;
+    (void)next;
+    (void)handle;
+    bcache_get_stats(cache, &before); /* 1. */
+    dirty = bcache_num_dirty(cache);
+    if (!(found = plugin_extents(count, offset, flags, err))) /* 2. */
+        return -1;
+    d.known_end = UINT64_MAX;
+    if (dirty > 0 && nbdkit_extents_count(found) > 0) {
+        struct nbdkit_extent last = nbdkit_get_extent(found, nbdkit_extents_count(found) - 1);
+        d.known_end = last.offset + last.length; /* step 3 looks no further */
+        d.budget = 8 * (uint64_t)geometry.num_sets * geometry.num_ways + 1024;
+        for (k = 0; k < nbdkit_extents_count(found); k++) { /* 3. */
+            struct nbdkit_extent e = nbdkit_get_extent(found, k);
+            if (e.offset >= d.known_end) /* stopped short before it */
+                break;
+            if (e.type != 0)
+                find_dirty_spans(&d, e.offset, e.offset + e.length);
+        }
+        bcache_get_stats(cache, &after);
+        if (after.writebacks != before.writebacks) { /* 4. */
+            nbdkit_extents_free(found);
+            if (!(found = plugin_extents(count, offset, flags, err)))
+                return -1;
+        }
+    }
+    r = add_corrected(extents, found, &d); /* 5. */
+    if (r == -1)
+        *err = errno;
+    nbdkit_extents_free(found);
+    return r;
 }
 
 static struct nbdkit_filter filter = {
@@ -897,6 +1413,7 @@ static struct nbdkit_filter filter = {
     .config_help = tovrick_config_help,
     .thread_model = tovrick_thread_model,
     .get_ready = tovrick_get_ready,
+    .after_fork = tovrick_after_fork,
     .cleanup = tovrick_cleanup,
     .unload = tovrick_unload,
     .list_exports = tovrick_list_exports,
@@ -912,6 +1429,7 @@ static struct nbdkit_filter filter = {
     .can_extents = tovrick_can_extents,
     .can_multi_conn = tovrick_can_multi_conn,
     .can_cache = tovrick_can_cache,
+    .extents = tovrick_extents,
     .pread = tovrick_pread,
     .pwrite = tovrick_pwrite,
     .zero = tovrick_zero,

@@ -34,6 +34,18 @@
 #include "blockcache.h"
 #include "check.h"
 
+/* Under AddressSanitizer a canary after a buffer is also poisoned, so that
+ * a write into it stops the test where it happens. */
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 #define BLOCK 64
 #define BLOCKS 96
 #define THREADS 8
@@ -49,6 +61,8 @@ struct store {
     atomic_ulong last_written; /* the block written last: a flush writes in block order */
     atomic_uchar landed[BLOCKS][BLOCK]; /* bytes as written, for reading while transfers run */
     int has_zero;                /* the cache gets store_zero (set before creating it) */
+    int has_fua;                 /* the cache gets store_write_fua (likewise) */
+    atomic_ulong fua_writes;     /* store_write_fua calls that succeeded */
     atomic_int fail_zeroes;      /* per mille of zero calls that fail */
     int torn_zeroes;             /* a zero that fails has zeroed its range first */
     atomic_ulong zeroes;         /* zero calls that succeeded */
@@ -56,6 +70,10 @@ struct store {
     atomic_ulong flushes;        /* flush calls */
     atomic_int stall;            /* writes wait while set... */
     atomic_int stalled;          /* ...and set this once one waits */
+    int read_error;              /* what a failed read returns; 0: EIO */
+    uint64_t gate_end;           /* reads starting below this block wait while `gate`... */
+    atomic_int gate;
+    atomic_int gated;            /* ...and count themselves here first */
     int locked;                  /* transfers take `lock` (set before creating the cache) */
     pthread_mutex_t lock;
 };
@@ -78,11 +96,22 @@ static int roll(struct store *s, atomic_int *rate)
     return (int)((r >> 16) % 1000) < atomic_load(rate);
 }
 
+static void pause_briefly(void)
+{
+    struct timespec tick = {0, 1000000L};
+    nanosleep(&tick, NULL);
+}
+
 static int store_read(void *ctx, uint64_t first, uint32_t count, void *buf)
 {
     struct store *s = ctx;
     if (roll(s, &s->fail_reads))
-        return EIO;
+        return s->read_error ? s->read_error : EIO;
+    if (first < s->gate_end) {
+        atomic_fetch_add(&s->gated, 1);
+        while (atomic_load(&s->gate))
+            pause_briefly();
+    }
     store_enter(s);
     memcpy(buf, s->bytes[first], (size_t)count * BLOCK);
     store_leave(s);
@@ -100,9 +129,8 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
     if (roll(s, &s->fail_writes))
         return EIO;
     while (atomic_load(&s->stall)) {
-        struct timespec tick = {0, 1000000L};
         atomic_store(&s->stalled, 1);
-        nanosleep(&tick, NULL);
+        pause_briefly();
     }
     sched_yield();
     store_enter(s);
@@ -136,6 +164,16 @@ static int store_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
     return 0;
 }
 
+/* The store's native FUA: a write durable when it returns (counted apart). */
+static int store_write_fua(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    struct store *s = ctx;
+    int err = store_write(ctx, first, count, buf);
+    if (err == 0)
+        atomic_fetch_add(&s->fua_writes, 1);
+    return err;
+}
+
 static int store_flush(void *ctx)
 {
     struct store *s = ctx;
@@ -146,7 +184,7 @@ static int store_flush(void *ctx)
 static bcache *create_cache(struct store *s, bcache_config config)
 {
     bcache_backend backend = {s, store_read, store_write, s->has_zero ? store_zero : NULL,
-                              store_flush, NULL};
+                              store_flush, s->has_fua ? store_write_fua : NULL};
     int err;
     bcache *c = bcache_create(&config, &backend, &err);
     if (!c) {
@@ -294,12 +332,14 @@ static void run_workers(struct worker *workers, bcache *c, struct store *s, int 
         pthread_join(workers[t].thread, NULL);
 }
 
-/* One run of the threaded test; dirty_high turns the write-back thread on. */
+/* One run of the threaded test; dirty_high turns the write-back thread on,
+ * jobs the write-back pool. */
 struct threaded_case {
     enum bcache_policy policy;
     enum bcache_mapping mapping;
     int faulty;
     uint32_t dirty_high;
+    uint32_t jobs;
 };
 
 static void test_threads_share_blocks(struct threaded_case tc)
@@ -312,7 +352,8 @@ static void test_threads_share_blocks(struct threaded_case tc)
     bcache *c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4,
                                                  .num_ways = 2, .policy = policy,
                                                  .mapping = mapping,
-                                                 .dirty_high = tc.dirty_high});
+                                                 .dirty_high = tc.dirty_high,
+                                                 .writeback_jobs = tc.jobs});
     bcache_stats st;
     int t, err;
     memset(&s, 0, sizeof s);
@@ -337,11 +378,11 @@ static void test_threads_share_blocks(struct threaded_case tc)
     bcache_get_stats(c, &st);
     CHECK(st.hits > 0 && st.misses > 0 && st.writebacks > 0 &&
           atomic_load(&flushes_overlapped) > 0);
-    printf("threads %s%s%s%s: %llu hits, %llu misses, %llu write-backs, %llu waits, "
+    printf("threads %s%s%s%s, %u write-back jobs: %llu hits, %llu misses, %llu write-backs, %llu waits, "
            "%lu flushes overlapped\n",
            policy == BCACHE_LRU ? "lru" : "mru",
            mapping == BCACHE_DEFAULT_MAPPING ? ", default mapping" : "", faulty ? " with faults" : "",
-           tc.dirty_high ? ", background write-back" : "",
+           tc.dirty_high ? ", background write-back" : "", tc.jobs,
            (unsigned long long)st.hits, (unsigned long long)st.misses,
            (unsigned long long)st.writebacks, (unsigned long long)st.waits,
            atomic_load(&flushes_overlapped));
@@ -355,12 +396,32 @@ static void fill_block(unsigned char *p, unsigned char v)
     memset(p, v, BLOCK);
 }
 
+/* Empties the store, then fills each block b with the byte b + base. */
+static void number_blocks(struct store *s, unsigned base)
+{
+    uint64_t b;
+    memset(s, 0, sizeof *s);
+    for (b = 0; b < BLOCKS; b++)
+        fill_block(s->bytes[b], (unsigned char)(b + base));
+}
+
+/* Each byte of buf, read from byte offset of a store numbered from 1, is right. */
+static int holds_store_bytes(const unsigned char *buf, uint64_t count, uint64_t offset)
+{
+    uint64_t k;
+    for (k = 0; k < count; k++)
+        if (buf[k] != (unsigned char)((offset + k) / BLOCK + 1))
+            return 0;
+    return 1;
+}
+
 /* A write-back that fails keeps the block dirty and readable; a later flush writes it. */
 static void test_failed_writeback_keeps_block(void)
 {
     static struct store s;
     bcache *c = new_cache(&s, 1, 1, BCACHE_LRU);
     unsigned char in[BLOCK], out[BLOCK];
+    bcache_stats st;
     memset(&s, 0, sizeof s);
     fill_block(in, 0xA1);
     CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
@@ -373,25 +434,56 @@ static void test_failed_writeback_keeps_block(void)
     atomic_store(&s.fail_writes, 0);
     CHECK(bcache_flush(c) == 0);
     CHECK(memcmp(s.bytes[0], in, BLOCK) == 0 && bcache_num_dirty(c) == 0);
+    bcache_get_stats(c, &st);
+    CHECK(st.writeback_errors == 2 && st.write_calls == 3); /* making room, flush; flush */
     bcache_destroy(c);
 }
 
-/* A fill that fails leaves nothing behind: the next read fills again. */
+/* A fill that fails leaves nothing behind: the next read fills again.  A
+ * request that reads the store fails with the store's own error, whichever
+ * way the bytes were to go. */
 static void test_failed_fill_drops_block(void)
 {
     static struct store s;
-    bcache *c = new_cache(&s, 2, 2, BCACHE_LRU);
-    unsigned char out[BLOCK], half[BLOCK / 2];
-    memset(&s, 0, sizeof s);
-    fill_block(s.bytes[3], 0x33);
+    static const int errors[] = {EIO, ENOMEM, EPERM};
+    enum how { READ, WRITE, PIN };
+    static const struct { uint64_t offset, count; enum how how; } requests[] = {
+        {3 * BLOCK, BLOCK, READ},          /* into the block's own buffer */
+        {8 * BLOCK, 3 * BLOCK, READ},      /* a run into the client's buffer */
+        {12 * BLOCK + 5, 2 * BLOCK, READ}, /* a run through a staging slot */
+        {3 * BLOCK, BLOCK / 2, WRITE},     /* partial: the block is filled first */
+        {5 * BLOCK, BLOCK, PIN},
+        {16 * BLOCK, 4 * BLOCK, READ},     /* past the cutoff: straight to the client */
+    };
+    unsigned char out[4 * BLOCK], half[BLOCK / 2];
+    size_t e, k;
     memset(half, 0x44, sizeof half);
-    atomic_store(&s.fail_reads, 1000);
-    CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == EIO);
-    CHECK(bcache_write(c, half, sizeof half, 3 * BLOCK, 0) == EIO); /* partial: needs a fill */
-    atomic_store(&s.fail_reads, 0);
-    CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 && out[BLOCK - 1] == 0x33);
-    CHECK(bcache_num_dirty(c) == 0);
-    bcache_destroy(c);
+    for (e = 0; e < sizeof errors / sizeof errors[0]; e++) {
+        bcache *c;
+        memset(&s, 0, sizeof s);
+        fill_block(s.bytes[3], 0x33);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 2, .num_ways = 2,
+                                             .policy = BCACHE_LRU,
+                                             .mapping = BCACHE_CALLER_MAPPING,
+                                             .sequential_cutoff = 4 * BLOCK});
+        s.read_error = errors[e];
+        atomic_store(&s.fail_reads, 1000);
+        for (k = 0; k < sizeof requests / sizeof requests[0]; k++) {
+            uint64_t offset = requests[k].offset, count = requests[k].count;
+            int err = requests[k].how == READ    ? bcache_read(c, out, count, offset)
+                      : requests[k].how == WRITE ? bcache_write(c, half, count, offset, 0)
+                                                 : bcache_pin(c, offset / BLOCK);
+            if (err != errors[e])
+                fprintf(stderr, "request %zu: %s, not %s\n", k, strerror(err),
+                        strerror(errors[e]));
+            CHECK(err == errors[e]);
+        }
+        atomic_store(&s.fail_reads, 0);
+        CHECK(bcache_read(c, out, BLOCK, 3 * BLOCK) == 0 && out[0] == 0x33 &&
+              out[BLOCK - 1] == 0x33);
+        CHECK(bcache_num_dirty(c) == 0);
+        bcache_destroy(c);
+    }
 }
 
 struct pin_holder {
@@ -563,9 +655,7 @@ static void test_runs_of_fills_and_write_backs(void)
     unsigned char out[8 * BLOCK], in[8 * BLOCK];
     bcache_stats st;
     uint64_t k, calls = 0, b;
-    memset(&s, 0, sizeof s);
-    for (b = 0; b < BLOCKS; b++)
-        fill_block(s.bytes[b], (unsigned char)(b + 1));
+    number_blocks(&s, 1);
     for (k = 0; k < sizeof reads / sizeof reads[0]; k++) {
         CHECK(bcache_read(c, out, reads[k].count, reads[k].offset) == 0);
         for (b = 0; b < reads[k].count; b++)
@@ -678,6 +768,150 @@ static void *flush_in_thread(void *arg)
     return NULL;
 }
 
+/* A request run in a thread of its own. */
+struct request_job {
+    pthread_t thread;
+    bcache *cache;
+    int is_write;
+    unsigned flags; /* of a write */
+    unsigned char *buf;
+    uint64_t count, offset;
+    atomic_int done;
+};
+
+static void *run_request(void *arg)
+{
+    struct request_job *j = arg;
+    CHECK((j->is_write ? bcache_write(j->cache, j->buf, j->count, j->offset, j->flags)
+                       : bcache_read(j->cache, j->buf, j->count, j->offset)) == 0);
+    atomic_store(&j->done, 1);
+    return NULL;
+}
+
+static uint64_t waits_of(bcache *c)
+{
+    bcache_stats st;
+    bcache_get_stats(c, &st);
+    return st.waits;
+}
+
+/* Starts the request in its own thread and returns once it has ended or
+ * sleeps in the cache, waiting for a buffer. */
+static void start_request(struct request_job *j)
+{
+    uint64_t waits = waits_of(j->cache);
+    pthread_create(&j->thread, NULL, run_request, j);
+    WAIT_FOR(atomic_load(&j->done) || waits_of(j->cache) > waits);
+}
+
+/* ---- The write-back pool ---- */
+
+/* A flush hands scattered dirty blocks to the pool; runs that fail stay
+ * dirty and fail the flush while the others are written; once the store
+ * recovers the next flush writes what is left. */
+static void test_pool_flush_failures_stay_dirty(void)
+{
+    static struct store s;
+    static unsigned char in[BLOCK];
+    bcache *c;
+    uint64_t b;
+    memset(&s, 0, sizeof s);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16, .num_ways = 4,
+                                         .writeback_jobs = 4});
+    for (b = 0; b < 32; b++) { /* every other block: 32 runs of one */
+        fill_block(in, (unsigned char)(b + 1));
+        CHECK(bcache_write(c, in, BLOCK, 2 * b * BLOCK, 0) == 0);
+    }
+    atomic_store(&s.fail_writes, 500);
+    CHECK(bcache_flush(c) == EIO);
+    CHECK(bcache_num_dirty(c) > 0 && bcache_num_dirty(c) < 32);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_flush(c) == 0 && bcache_num_dirty(c) == 0);
+    for (b = 0; b < 32; b++)
+        CHECK(s.bytes[2 * b][0] == b + 1);
+    bcache_destroy(c);
+}
+
+/* A write-back writes a copy of its blocks: a block rewritten while that
+ * copy is in flight does not wait for it and stays dirty (the copy landing
+ * does not mark it clean); its next write-back, here a FUA write's, starts
+ * only after the first one ended, never beside it, so older bytes cannot
+ * land after newer. */
+static void test_rewrite_during_write_back(void)
+{
+    static struct store s;
+    static unsigned char old_bytes[BLOCK], new_bytes[BLOCK], newest[BLOCK];
+    struct request_job writer, fua_writer;
+    pthread_t flusher;
+    bcache *c;
+    memset(&s, 0, sizeof s);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4, .num_ways = 2,
+                                         .writeback_jobs = 2});
+    fill_block(old_bytes, 0x51);
+    fill_block(new_bytes, 0x52);
+    fill_block(newest, 0x53);
+    CHECK(bcache_write(c, old_bytes, BLOCK, 3 * BLOCK, 0) == 0);
+    atomic_store(&s.stall, 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.stalled));
+    writer = (struct request_job){.cache = c, .is_write = 1, .buf = new_bytes, .count = BLOCK,
+                                  .offset = 3 * BLOCK};
+    start_request(&writer);
+    WAIT_FOR(atomic_load(&writer.done)); /* no wait for the store */
+    pthread_join(writer.thread, NULL);
+    fua_writer = (struct request_job){.cache = c, .is_write = 1, .flags = BCACHE_FUA,
+                                      .buf = newest, .count = BLOCK, .offset = 3 * BLOCK};
+    start_request(&fua_writer);
+    CHECK(!atomic_load(&fua_writer.done) && atomic_load(&s.write_attempts) == 1);
+    atomic_store(&s.stall, 0);
+    pthread_join(flusher, NULL);
+    pthread_join(fua_writer.thread, NULL);
+    CHECK(atomic_load(&s.writes) == 2 && s.bytes[3][0] == 0x53 && bcache_num_dirty(c) == 0);
+    bcache_destroy(c);
+}
+
+/* A FUA or writethrough write of consecutive blocks reaches the store in
+ * one call per run, with or without the pool: FUA through the store's own
+ * FUA when it has one (and no flush), else, or when the host says that FUA
+ * is not the store's own, followed by one flush. */
+static void test_fua_and_write_through_in_runs(void)
+{
+    static struct store s;
+    static unsigned char in[6 * BLOCK];
+    static const struct {
+        unsigned flags;
+        int has_fua, native;
+        uint32_t jobs;
+        unsigned long fua_writes, flushes;
+    } cases[] = {
+        {BCACHE_FUA, 0, 0, 0, 0, 1},
+        {BCACHE_FUA, 0, 0, 4, 0, 1},
+        {BCACHE_FUA, 1, 1, 0, 1, 0},
+        {BCACHE_FUA, 1, 1, 4, 1, 0},
+        {BCACHE_FUA, 1, 0, 4, 0, 1},
+        {BCACHE_WRITE_THROUGH, 1, 1, 4, 0, 0},
+        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0, 0},
+    };
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c;
+        memset(&s, 0, sizeof s);
+        s.has_fua = cases[k].has_fua;
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16,
+                                             .num_ways = 2, .writeback_jobs = cases[k].jobs});
+        if (!cases[k].native)
+            bcache_set_fua(c, 0);
+        memset(in, (int)(0x60 + k), sizeof in);
+        /* Blocks 2 .. 7, the first and last in part: 6 blocks, one run. */
+        CHECK(bcache_write(c, in, 5 * BLOCK, 2 * BLOCK + 7, cases[k].flags) == 0);
+        CHECK(atomic_load(&s.writes) == 1 && bcache_num_dirty(c) == 0);
+        CHECK(s.bytes[2][7] == 0x60 + k && s.bytes[7][6] == 0x60 + k);
+        CHECK(atomic_load(&s.fua_writes) == cases[k].fua_writes);
+        CHECK(atomic_load(&s.flushes) == cases[k].flushes);
+        bcache_destroy(c);
+    }
+}
+
 /* A discard passes over a pinned block, which stays as it was, without
  * waiting for its pin.  A block a flush has listed but not yet written is
  * dropped only once the flush wrote it: afterwards it reads as the store. */
@@ -708,6 +942,162 @@ static void test_discard_beside_pins_and_flushes(void)
     pthread_join(flusher, NULL);
     pthread_join(discarder, NULL);
     CHECK(bcache_read(c, out, BLOCK, 9 * BLOCK) == 0 && out[0] == s.bytes[9][0]);
+    bcache_destroy(c);
+}
+
+/* With every staging slot held by a read stalled in the store, a run of
+ * fills lands in the client's buffer only over blocks the request covers
+ * whole: not over a last block the request ends inside, nor over blocks
+ * it would read ahead.  Nothing lands past the client's buffer (a canary
+ * after it stays intact) and every byte is right. */
+static void test_fill_run_without_slots_stays_in_client_buffer(void)
+{
+    enum { STALLED = 4, CANARY = 8 * BLOCK };
+    static struct store s;
+    static unsigned char stalled_out[STALLED][2 * BLOCK];
+    static const struct { uint64_t count; int after_stream; uint64_t calls; } cases[] = {
+        {4 * BLOCK + 7, 0, 2},         /* 7 bytes into block 44: filled in its own buffer */
+        {5 * BLOCK - 1, 0, 2},         /* a byte short of block 44's end */
+        {4 * BLOCK, 1, 1},             /* whole blocks of a stream, a window ahead of them */
+    };
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        const uint64_t count = cases[k].count, offset = 40 * BLOCK;
+        struct request_job stalled[STALLED];
+        unsigned char *out = malloc(count + CANARY);
+        bcache_stats before, after;
+        bcache *c;
+        uint64_t b;
+        int j, canary_intact = 1;
+        if (!out)
+            abort();
+        number_blocks(&s, 1);
+        s.gate_end = 32;
+        atomic_store(&s.gate, 1);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16, .num_ways = 4,
+                                             .policy = BCACHE_LRU,
+                                             .mapping = BCACHE_CALLER_MAPPING,
+                                             .readahead_max = 8 * BLOCK});
+        bcache_set_size(c, BLOCKS * BLOCK);
+        for (j = 0; j < STALLED; j++) { /* from inside block 8j: a run through a slot */
+            stalled[j] = (struct request_job){.cache = c, .buf = stalled_out[j],
+                                              .count = 2 * BLOCK - 1,
+                                              .offset = (uint64_t)j * 8 * BLOCK + 1};
+            pthread_create(&stalled[j].thread, NULL, run_request, &stalled[j]);
+        }
+        WAIT_FOR(atomic_load(&s.gated) == STALLED);
+        CHECK(atomic_load(&s.gated) == STALLED);
+        if (cases[k].after_stream)
+            CHECK(bcache_read(c, out, BLOCK, offset - BLOCK) == 0);
+        memset(out + count, 0xEE, CANARY);
+        ASAN_POISON_MEMORY_REGION(out + count, CANARY);
+        bcache_get_stats(c, &before);
+        CHECK(bcache_read(c, out, count, offset) == 0);
+        bcache_get_stats(c, &after);
+        ASAN_UNPOISON_MEMORY_REGION(out + count, CANARY);
+        for (b = 0; b < CANARY; b++)
+            canary_intact &= out[count + b] == 0xEE;
+        CHECK(canary_intact);
+        CHECK(holds_store_bytes(out, count, offset));
+        CHECK(after.read_calls - before.read_calls == cases[k].calls); /* no slot was free */
+        atomic_store(&s.gate, 0);
+        for (j = 0; j < STALLED; j++) {
+            pthread_join(stalled[j].thread, NULL);
+            CHECK(holds_store_bytes(stalled_out[j], stalled[j].count, stalled[j].offset));
+        }
+        bcache_destroy(c);
+        free(out);
+    }
+}
+
+/* A bypassing read that meets blocks being written back reads them only
+ * once the write-back ended, never taking their buffers from it: a write
+ * of such a block after the read reaches the store at the next flush,
+ * instead of being marked clean by the write-back in flight, which sends
+ * the bytes it copied before.  (A run of two blocks: a flush copies it to
+ * its staging area before the store's call.) */
+static void test_bypassing_read_beside_write_back(void)
+{
+    static struct store s;
+    static unsigned char first[2 * BLOCK], second[BLOCK], out[8 * BLOCK];
+    struct request_job reader, writer;
+    bcache_stats st;
+    pthread_t flusher;
+    bcache *c;
+    number_blocks(&s, 1);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                         .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                         .sequential_cutoff = 4 * BLOCK});
+    memset(first, 0xB1, sizeof first);
+    fill_block(second, 0xB2);
+    CHECK(bcache_write(c, first, 2 * BLOCK, 10 * BLOCK, 0) == 0);
+    atomic_store(&s.stall, 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.stalled)); /* blocks 10 and 11 are being written back */
+    reader = (struct request_job){.cache = c, .buf = out, .count = 8 * BLOCK,
+                                  .offset = 6 * BLOCK}; /* past the cutoff: bypasses */
+    start_request(&reader);
+    writer = (struct request_job){.cache = c, .is_write = 1, .buf = second, .count = BLOCK,
+                                  .offset = 10 * BLOCK};
+    start_request(&writer);
+    atomic_store(&s.stall, 0);
+    pthread_join(flusher, NULL);
+    pthread_join(reader.thread, NULL);
+    pthread_join(writer.thread, NULL);
+    CHECK(holds_store_bytes(out, 4 * BLOCK, 6 * BLOCK) &&
+          holds_store_bytes(out + 6 * BLOCK, 2 * BLOCK, 12 * BLOCK));
+    CHECK(out[4 * BLOCK] == 0xB1 || out[4 * BLOCK] == 0xB2);
+    CHECK(out[5 * BLOCK] == 0xB1);
+    bcache_get_stats(c, &st);
+    CHECK(st.bypassed > 0);
+    CHECK(bcache_flush(c) == 0);
+    CHECK(memcmp(s.bytes[10], second, BLOCK) == 0 && s.bytes[11][0] == 0xB1);
+    bcache_destroy(c);
+}
+
+/* bcache_dirty_in answers 1 exactly while a block of the range is dirty:
+ * written and not yet in the store, also while its write-back runs and
+ * after one failed; never for a clean cached block, an uncached one, or
+ * one whose zero reached the store.  Ranges longer than the cache's 32
+ * buffers are answered by a walk, shorter ones by lookups. */
+static void test_dirty_in_until_written_back(void)
+{
+    static struct store s;
+    static const struct { uint64_t first, count; int dirty; } ranges[] = {
+        {5, 1, 1}, {6, 1, 1}, {4, 1, 0}, {7, 1, 0}, {0, 5, 0}, {0, 6, 1}, {6, 30, 1},
+        {7, 30, 0},                          /* block 20 cached clean, the rest not */
+        {0, 33, 1}, {7, 1000, 0}, {0, UINT64_MAX, 1}, /* walks */
+    };
+    bcache *c;
+    unsigned char in[2 * BLOCK], out[BLOCK];
+    pthread_t flusher;
+    size_t k;
+    memset(&s, 0, sizeof s);
+    s.has_zero = 1;
+    c = new_cache(&s, 8, 4, BCACHE_LRU);
+    memset(in, 0x5D, sizeof in);
+    CHECK(bcache_dirty_in(c, 0, UINT64_MAX) == 0);
+    CHECK(bcache_write(c, in, 2 * BLOCK, 5 * BLOCK, 0) == 0 &&
+          bcache_read(c, out, BLOCK, 20 * BLOCK) == 0);
+    for (k = 0; k < sizeof ranges / sizeof ranges[0]; k++)
+        if (bcache_dirty_in(c, ranges[k].first, ranges[k].count) != ranges[k].dirty) {
+            fprintf(stderr, "blocks %llu + %llu\n", (unsigned long long)ranges[k].first,
+                    (unsigned long long)ranges[k].count);
+            CHECK(!"bcache_dirty_in answers as the range is");
+        }
+    atomic_store(&s.stall, 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.stalled));
+    CHECK(bcache_dirty_in(c, 6, 1) == 1); /* being written back */
+    atomic_store(&s.stall, 0);
+    pthread_join(flusher, NULL);
+    CHECK(bcache_dirty_in(c, 0, UINT64_MAX) == 0 && bcache_dirty_in(c, 5, 2) == 0);
+
+    CHECK(bcache_write(c, in, BLOCK, 9 * BLOCK, 0) == 0);
+    atomic_store(&s.fail_writes, 1000);
+    CHECK(bcache_flush(c) == EIO && bcache_dirty_in(c, 9, 1) == 1);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_zero(c, BLOCK, 9 * BLOCK, 0) == 0 && bcache_dirty_in(c, 0, 40) == 0);
     bcache_destroy(c);
 }
 
@@ -870,6 +1260,64 @@ static void test_zero_races_fills_and_write_backs(void)
     pthread_mutex_destroy(&s.lock);
 }
 
+/* Two writers stream large writes over one range, which bypass the cache
+ * under claims, beside zeroes of part of it: claims of overlapping ranges
+ * take turns, so every block (in the cache and in the store) ends as one
+ * whole write or zero put it, never a mix of two.  The store has no lock:
+ * two transfers of one block at once are races ThreadSanitizer reports. */
+struct bypass_writer {
+    bcache *cache;
+    unsigned char id;
+};
+
+static void *write_past_cache(void *arg)
+{
+    struct bypass_writer *w = arg;
+    static unsigned char in[2][16 * BLOCK];
+    int i;
+    for (i = 0; i < 2000; i++) {
+        memset(in[w->id], (int)(w->id * 100 + i % 100 + 1), sizeof in[w->id]);
+        CHECK(bcache_write(w->cache, in[w->id], sizeof in[w->id], 0, 0) == 0);
+        if (i % 7 == 0)
+            CHECK(bcache_zero(w->cache, 6 * BLOCK, 4 * BLOCK, 0) == 0);
+    }
+    return NULL;
+}
+
+static int blocks_whole(const unsigned char *bytes, uint32_t n)
+{
+    uint32_t b, k;
+    for (b = 0; b < n; b++)
+        for (k = 1; k < BLOCK; k++)
+            if (bytes[b * BLOCK + k] != bytes[b * BLOCK])
+                return 0;
+    return 1;
+}
+
+static void test_overlapping_bypasses_take_turns(void)
+{
+    static struct store s;
+    static unsigned char back[16 * BLOCK];
+    struct bypass_writer writers[2];
+    pthread_t threads[2];
+    bcache *c;
+    int t;
+    memset(&s, 0, sizeof s);
+    s.has_zero = 1;
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 4, .num_ways = 2,
+                                         .sequential_cutoff = 8 * BLOCK});
+    for (t = 0; t < 2; t++) {
+        writers[t] = (struct bypass_writer){c, (unsigned char)t};
+        pthread_create(&threads[t], NULL, write_past_cache, &writers[t]);
+    }
+    for (t = 0; t < 2; t++)
+        pthread_join(threads[t], NULL);
+    CHECK(bcache_read(c, back, sizeof back, 0) == 0 && blocks_whole(back, 16));
+    CHECK(bcache_flush(c) == 0);
+    CHECK(blocks_whole(&s.bytes[0][0], 16));
+    bcache_destroy(c);
+}
+
 /* A scan reads through the cache without flushing the hot set: a
  * sequential stream past the cutoff reads uncached blocks straight into
  * the client's buffer (large reads) or into transient buffers that later
@@ -891,9 +1339,7 @@ static void test_scan_keeps_hot_set(void)
         bcache_stats before, after;
         bcache *c;
         uint64_t b, j;
-        memset(&s, 0, sizeof s);
-        for (b = 0; b < BLOCKS; b++)
-            fill_block(s.bytes[b], (unsigned char)b);
+        number_blocks(&s, 0);
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
                                              .policy = BCACHE_LRU,
                                              .mapping = BCACHE_CALLER_MAPPING,
@@ -933,38 +1379,107 @@ static void test_scan_keeps_hot_set(void)
 }
 
 /* Small sequential reads have the next blocks filled ahead, a window that
- * grows, in runs, and never past the end of the store. */
+ * grows, in runs, and never past the end of the store.  Reads that follow
+ * no stream, whole blocks or parts of them, read no block ahead: one call
+ * a miss, filling the missed block alone. */
 static void test_readahead(void)
 {
     static struct store s;
+    static const struct { const char *reads; uint64_t step, spacing, in, len; int ahead; } cases[] = {
+        {"sequential reads", 1, 1, 0, BLOCK, 1},
+        {"random reads of whole blocks", 7, 2, 0, BLOCK, 0}, /* even blocks: none ends where
+                                                               * another starts */
+        {"random reads of parts of blocks", 7, 2, 10, 20, 0},
+    };
     unsigned char out[BLOCK];
-    bcache_stats st;
-    bcache *c;
-    uint64_t b;
-    memset(&s, 0, sizeof s);
-    for (b = 0; b < BLOCKS; b++)
-        fill_block(s.bytes[b], (unsigned char)b);
-    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
-                                         .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
-                                         .readahead_max = 8 * BLOCK});
-    bcache_set_size(c, 38 * BLOCK - 5);
-    for (b = 0; b < 38; b++)
-        CHECK(bcache_read(c, out, BLOCK - (b == 37 ? 5 : 0), b * BLOCK) == 0 &&
-              out[0] == (unsigned char)b);
-    bcache_get_stats(c, &st);
-    CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38);
-    bcache_destroy(c);
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        const uint64_t n = 38 / cases[k].spacing; /* reads; the step is prime to it */
+        bcache_stats st;
+        bcache *c;
+        uint64_t b, i;
+        number_blocks(&s, 0);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                             .policy = BCACHE_LRU,
+                                             .mapping = BCACHE_CALLER_MAPPING,
+                                             .readahead_max = 8 * BLOCK});
+        bcache_set_size(c, 38 * BLOCK - 5);
+        for (i = 0; i < n; i++) {
+            uint64_t len = cases[k].len;
+            b = i * cases[k].step % n * cases[k].spacing;
+            if (b == 37 && len == BLOCK)
+                len -= 5;
+            CHECK(bcache_read(c, out, len, b * BLOCK + cases[k].in) == 0 &&
+                  out[0] == (unsigned char)b && out[len - 1] == (unsigned char)b);
+        }
+        bcache_get_stats(c, &st);
+        if (cases[k].ahead)
+            CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38);
+        else
+            CHECK(st.readahead == 0 && st.read_calls == n && st.fills == n && st.misses == n);
+        printf("readahead, %s: %llu reads, %llu read calls, %llu blocks read ahead\n",
+               cases[k].reads, (unsigned long long)n, (unsigned long long)st.read_calls,
+               (unsigned long long)st.readahead);
+        bcache_destroy(c);
+    }
+}
+
+/* Writing a block back is no use of it.  Per set: two blocks written, then
+ * two hot blocks read again and again, then a flush, then two cold blocks
+ * read: the written blocks are the least recently used, so the cold ones
+ * take their buffers and the hot set still hits.  Had the flush been a
+ * use, the hot blocks would have gone instead; reading the written blocks
+ * after the flush shows that, as the second case. */
+static void test_write_back_is_no_use(void)
+{
+    static struct store s;
+    static const struct { const char *after_flush; int read_written; uint64_t refills; } cases[] = {
+        {"nothing", 0, 0},
+        {"the written blocks read", 1, 16},
+    };
+    static unsigned char in[16 * BLOCK], out[16 * BLOCK];
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        /* 8 sets: each aligned window of 8 blocks has one block in every set */
+        bcache *c = new_cache(&s, 8, 4, BCACHE_LRU);
+        bcache_stats before, after;
+        uint64_t b;
+        int pass;
+        memset(&s, 0, sizeof s);
+        CHECK(bcache_write(c, in, 16 * BLOCK, 0, 0) == 0); /* blocks 0 .. 15, dirty */
+        for (pass = 0; pass < 3; pass++)
+            for (b = 16; b < 32; b++) /* the hot set */
+                CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0);
+        CHECK(bcache_flush(c) == 0 && bcache_num_dirty(c) == 0);
+        if (cases[k].read_written)
+            CHECK(bcache_read(c, out, 16 * BLOCK, 0) == 0);
+        for (b = 32; b < 48; b++) /* cold blocks */
+            CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0);
+        bcache_get_stats(c, &before);
+        for (b = 16; b < 32; b++)
+            CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0);
+        bcache_get_stats(c, &after);
+        if (after.fills - before.fills != cases[k].refills)
+            fprintf(stderr, "after a flush and %s: %llu of 16 hot blocks filled again, not %llu\n",
+                    cases[k].after_flush, (unsigned long long)(after.fills - before.fills),
+                    (unsigned long long)cases[k].refills);
+        CHECK(after.fills - before.fills == cases[k].refills);
+        bcache_destroy(c);
+    }
 }
 
 int main(void)
 {
     static const struct threaded_case threaded[] = {
-        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 0},
-        {BCACHE_MRU, BCACHE_CALLER_MAPPING, 0, 0},
-        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 1, 0},
-        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 0},
-        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 25},
-        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 25},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 0, 0},
+        {BCACHE_MRU, BCACHE_CALLER_MAPPING, 0, 0, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 1, 0, 0},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 0, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 25, 0},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 25, 0},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 0, 0, 4},
+        {BCACHE_LRU, BCACHE_CALLER_MAPPING, 1, 0, 3},
+        {BCACHE_MRU, BCACHE_DEFAULT_MAPPING, 1, 25, 4},
     };
     size_t k;
     test_failed_writeback_keeps_block();
@@ -976,13 +1491,21 @@ int main(void)
     test_unaligned_ranges_and_discard();
     test_write_through_and_fua_reach_the_store();
     test_discard_beside_pins_and_flushes();
+    test_fill_run_without_slots_stays_in_client_buffer();
+    test_bypassing_read_beside_write_back();
+    test_dirty_in_until_written_back();
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
     test_background_write_back();
+    test_pool_flush_failures_stay_dirty();
+    test_rewrite_during_write_back();
+    test_fua_and_write_through_in_runs();
     test_zero();
     test_zero_races_fills_and_write_backs();
+    test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
     test_readahead();
+    test_write_back_is_no_use();
     for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
         test_threads_share_blocks(threaded[k]);
     if (failures) {
