@@ -508,8 +508,6 @@ int bcache_write_store(bcache *c, uint64_t first, uint32_t count, const void *bu
 int bcache_zero_store(bcache *c, uint64_t first, uint64_t count, unsigned flags,
                       int write_instead);
 int bcache_flush_store(bcache *c);
-/* bcache_write_store made durable: with the store's FUA, or followed by its flush. */
-int bcache_write_store_durable(bcache *c, uint64_t first, uint32_t count, const void *buf);
 /* A cache in a file: the last write counted in store_written is one the file
  * does not cover, so the next bcache_flush flushes the store. */
 void bcache_note_unprotected(bcache *c);
@@ -609,10 +607,9 @@ void bcache_make_way(bcache *c, uint64_t block);
 
 /* ---- writeback.c ---- */
 
-/* Flags of a write-back run besides BCACHE_FUA (job.flags). */
+/* A flag of a write-back run besides BCACHE_FUA (job.flags). */
 #define WB_DEFER 0x100u   /* a round's run in a file: its buffers stay dirty, for the
                            * round's commit to clean */
-#define WB_DURABLE 0x200u /* written durably (bcache_write_store_durable) */
 
 /* Writes a run of buffers the caller holds WRITING (consecutive blocks)
  * with one backend call, from `staging` when there are several; marks

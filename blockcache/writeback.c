@@ -60,16 +60,6 @@
 #include <string.h>
 #include <time.h>
 
-/* Writes a run's bytes from src: durably with WB_DURABLE, else with the
- * store's FUA when flags ask for it. */
-static int write_store_for(bcache *c, struct buffer **run, uint32_t len, const void *src,
-                           unsigned flags)
-{
-    if (flags & WB_DURABLE)
-        return bcache_write_store_durable(c, run[0]->number, len, src);
-    return bcache_write_store(c, run[0]->number, len, src, flags & BCACHE_FUA);
-}
-
 /* Copies the run's bytes into `staging` (summing each block, in a file)
  * and leaves its buffers in flight, free for writers; writes the copy;
  * lands the flight.  A buffer made clean before the store's flush makes
@@ -91,11 +81,11 @@ static int write_copy(bcache *c, struct buffer **run, uint32_t len, unsigned cha
         bcache_start_flight(c, run[k]);
     bcache_unlock(c);
     if (err == 0)
-        err = write_store_for(c, run, len, staging, flags);
+        err = bcache_write_store(c, run[0]->number, len, staging, flags & BCACHE_FUA);
     bcache_lock(c);
     for (k = 0; k < len; k++)
         cleaned |= bcache_end_flight(c, run[k], err == 0, !(flags & WB_DEFER));
-    if (cleaned && !(flags & (WB_DURABLE | BCACHE_FUA)))
+    if (cleaned && !(flags & BCACHE_FUA))
         bcache_note_unprotected(c);
     return err;
 }
@@ -106,7 +96,7 @@ static int write_in_place(bcache *c, struct buffer *b, unsigned flags)
 {
     int err;
     bcache_unlock(c);
-    err = write_store_for(c, &b, 1, bcache_data(b), flags);
+    err = bcache_write_store(c, b->number, 1, bcache_data(b), flags & BCACHE_FUA);
     bcache_lock(c);
     bcache_end_write(c, b, err == 0, 1);
     return err;

@@ -84,7 +84,7 @@ static int file_reset;              /* tovrick-file-reset=true */
 /*
  * The default identity of the backing store in a cache file: every
  * parameter the filter hands on (the plugin's and those of the filters
- * below it), one "key=value" a line, a value that names an existing file
+ * below it), "key=value" each, a space apart, a value that names an existing file
  * as its absolute path; but for the parameters of nbdkit's filters that
  * change only timing, faults or logging (timing_keys), so that adding or
  * tuning those under the cache keeps its file.  Past BCACHE_IDENTITY_MAX
@@ -352,10 +352,11 @@ static void note_identity(const char *key, const char *value)
             return;
     path = realpath(value, NULL);
     shown = path ? path : value;
+    if (identity_length > 0)
+        add_identity(" ", 1);
     add_identity(key, strlen(key));
     add_identity("=", 1);
     add_identity(shown, strlen(shown));
-    add_identity("\n", 1);
     free(path);
 }
 
