@@ -20,12 +20,7 @@ extra=("$@")
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/nbd_server.sh"
 
-python=${TOVRICK_PYTHON:-/usr/bin/python3}
-"$python" -c 'import nbd' 2>/dev/null ||
-    fail "$python cannot import nbd (libnbd's Python binding, Debian's python3-libnbd)"
-clients() { # clients COMMAND ARG...: nbd_file_clients.py, whose failure fails the case
-    "$python" "$here/nbd_file_clients.py" "$@" || fail "nbd_file_clients.py $1"
-}
+use_clients nbd_file_clients.py
 cache=$dir/cache.img
 
 # new_model IMAGE MODEL: a model of the export holding IMAGE's bytes.
@@ -65,7 +60,7 @@ crash_cycles() {
         below=("${faults[@]}")
         serve_file tovrick-size=2M "$@"
         clients check "$uri" "$dir/model" >/dev/null
-        "$python" "$here/nbd_file_clients.py" write "$uri" "$dir/model" --seed "$k" \
+        "$python" "$clients_script" write "$uri" "$dir/model" --seed "$k" \
             >"$dir/writers.log" 2>&1 &
         writers=$!
         sleep "0.$((2 + RANDOM % 5))"
