@@ -350,7 +350,7 @@ int bcache_write_back(bcache *cache);
  * bcache_create_on_file keeps the buffers' bytes in a cache file (a
  * regular file, created sparse when missing, or a block device) instead
  * of RAM: block k of the cache is bytes data_offset + k * block_size of
- * it, and RAM holds the index and one record per block (docs/nbdkit.md
+ * it, and RAM holds the index and one record per block (docs/cache-file.md
  * says how many bytes).  Every call above works the same, except:
  *   - bcache_flush makes every write that returned before it durable in
  *     the cache file (its data and the metadata naming it), not in the

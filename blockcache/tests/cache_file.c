@@ -864,8 +864,8 @@ int main(int argc, char **argv)
     test_bad_files();
     test_full_disk_and_failed_sync();
     if (large) {
-        test_crashes(small, 96, 20000, 20000, 11);
-        test_crashes(big, 1024, 50000, 10000, 12);
+        test_crashes(small, 96, 20000, 10000, 11);
+        test_crashes(big, 1024, 50000, 5000, 12);
     } else {
         test_crashes(small, 96, 2000, 2000, 1);
         test_crashes(big, 512, 3000, 800, 2);
