@@ -357,6 +357,8 @@ struct bcache {
     pthread_t writer;        /* mutex: meaningful in WRITER_RUNNING */
     enum { WRITER_NONE, WRITER_RUNNING, WRITER_STOPPED } writer_state; /* mutex */
     int writer_error;        /* mutex: first failure since a flush took it; 0 when none */
+    int write_all_now;       /* mutex: a cache file's next round writes every dirty block
+                              * back (bcache_start_writeback) */
 
     pthread_mutex_t flush_mutex;
     struct buffer **dirty;  /* flush_mutex: num_sets * num_ways; a sweep's or a round's

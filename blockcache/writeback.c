@@ -48,8 +48,10 @@
  * store and commits the buffers' CLEAN entries, which makes them clean
  * (clean_written), so that no buffer gives up a block before both the
  * backing store and the file hold it durably.  Below high_water the
- * thread still writes everything back every BCACHE_FILE_WRITEBACK_MS, so
- * that the backing store never lags far behind the file, and failures
+ * thread still writes everything back once BCACHE_FILE_WRITEBACK_MS passed
+ * without a round (and at once after a restart left blocks dirty), so that
+ * the backing store never lags far behind the file; a shorter wait would
+ * clean hot blocks only for the next write to dirty them again.  Failures
  * stay in the file for later rounds, reported to no flush.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -557,8 +559,8 @@ int bcache_write_back(bcache *c)
 }
 
 /* The thread: sleeps until the dirty count passes high_water (in a file,
- * or until BCACHE_FILE_WRITEBACK_MS passed with blocks dirty: then it
- * writes them all), writes a round, and after a failure rests
+ * or until BCACHE_FILE_WRITEBACK_MS passed with blocks dirty, or
+ * bcache_start_writeback asked: then it writes them all), writes a round, and after a failure rests
  * BCACHE_WRITEBACK_RETRY_MS before trying again, whatever writes wake it
  * meanwhile (only a stop ends the rest).  While flushes wait it starts no
  * round (one would yield at once, and taking flush_mutex again and again
@@ -583,12 +585,14 @@ static void *write_back_thread(void *arg)
             continue;
         }
         above = tovrick_num_dirty(c->index) > c->high_water;
-        if (!above && !(c->file && idle_period && tovrick_num_dirty(c->index) > 0)) {
+        if (!above && !(c->file && (idle_period || c->write_all_now) &&
+                        tovrick_num_dirty(c->index) > 0)) {
             bcache_deadline(&until, c->file ? BCACHE_FILE_WRITEBACK_MS : 60 * 1000);
             idle_period = bcache_wait_until(c, &c->wake, &until) == ETIMEDOUT;
             continue;
         }
         idle_period = 0;
+        c->write_all_now = 0;
         bcache_unlock(c);
         bcache_flush_lock(c);
         bcache_lock(c);
@@ -624,7 +628,11 @@ void bcache_note_dirty(bcache *c)
 void bcache_start_writeback(bcache *c)
 {
     bcache_lock(c);
+    if (c->file && tovrick_num_dirty(c->index) > 0)
+        c->write_all_now = 1; /* blocks a cache file restored: write them all back now */
     bcache_note_dirty(c);
+    if (c->write_all_now && c->writer_state == WRITER_RUNNING)
+        pthread_cond_signal(&c->wake);
     bcache_unlock(c);
 }
 

@@ -121,7 +121,7 @@ EOF
     grep -q ' dirty blocks restored' "$dir/nbdkit.log" || fail "nothing restored"
     nbdcopy "$uri" "$dir/served" || fail "nbdcopy"
     same_file "$dir/served" "$expected" "the export after the restart"
-    for _ in $(seq 100); do # the background write-back, within BCACHE_FILE_WRITEBACK_MS
+    for _ in $(seq 100); do # the background write-back, started with the first client
         cmp -s "$image" "$expected" && break
         sleep 0.1
     done
