@@ -1422,6 +1422,77 @@ static void test_readahead(void)
     }
 }
 
+/* A store per region of four: block b of region r reads as byte b + 16 r;
+ * region_read_end[r] is one past the highest block of r read. */
+#define REGION_BLOCKS ((UINT64_C(1) << 62) / BLOCK)
+static atomic_ulong region_read_end[4];
+
+static int region_read(void *ctx, uint64_t first, uint32_t count, void *buf)
+{
+    uint64_t r = first / REGION_BLOCKS, b = first % REGION_BLOCKS, k;
+    (void)ctx;
+    for (k = 0; k < count; k++)
+        memset((unsigned char *)buf + k * BLOCK, (int)(b + k + 16 * r), BLOCK);
+    if (b + count > atomic_load(&region_read_end[r]))
+        atomic_store(&region_read_end[r], b + count);
+    return 0;
+}
+
+static int region_write(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    (void)ctx, (void)first, (void)count, (void)buf;
+    return 0;
+}
+
+/* Each region's readahead stops at the end of its own store, wherever the
+ * others end, and never passes into the next region; a region whose size
+ * is untold reads nothing ahead.  Sequential reads of a quarter block. */
+static void test_readahead_per_region(void)
+{
+    static const struct { uint64_t size, start, end, read_end; } regions[] = {
+        {38 * BLOCK - 5, 0, 38, 38}, /* as bcache_set_size tells */
+        {10 * BLOCK, 0, 10, 10},
+        {UINT64_MAX, REGION_BLOCKS - 3, REGION_BLOCKS, REGION_BLOCKS}, /* cut at its end */
+        {0, 0, 6, 6},                /* untold: no readahead */
+    };
+    const bcache_backend backend = {NULL, region_read, region_write, NULL, NULL, NULL};
+    const bcache_config config = {.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                  .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                  .readahead_max = 8 * BLOCK, .regions = 4};
+    unsigned char out[BLOCK / 4];
+    bcache_stats before, after;
+    uint32_t r;
+    uint64_t at;
+    int err;
+    bcache *c = bcache_create(&config, &backend, &err);
+    CHECK(c != NULL);
+    if (!c)
+        return;
+    bcache_set_size(c, regions[0].size);
+    for (r = 1; r < 4; r++)
+        if (regions[r].size)
+            bcache_set_region_size(c, r, regions[r].size);
+    bcache_set_region_size(c, 4, BLOCK); /* no such region: ignored */
+    for (r = 0; r < 4; r++) {
+        uint64_t base = r * REGION_BLOCKS * BLOCK, end = regions[r].end * BLOCK;
+        bcache_get_stats(c, &before);
+        for (at = regions[r].start * BLOCK; at < end; at += sizeof out) {
+            uint64_t len = end - at < sizeof out ? end - at : sizeof out;
+            CHECK(bcache_read(c, out, len, base + at) == 0 &&
+                  out[0] == (unsigned char)(at / BLOCK + 16 * r) && out[len - 1] == out[0]);
+        }
+        bcache_get_stats(c, &after);
+        CHECK(atomic_load(&region_read_end[r]) == regions[r].read_end);
+        CHECK(regions[r].size == 0 ? after.readahead == before.readahead
+                                   : after.readahead > before.readahead);
+        printf("readahead in region %u, a store of %llu bytes: read up to block %llu, "
+               "%llu blocks ahead\n", r, (unsigned long long)regions[r].size,
+               (unsigned long long)atomic_load(&region_read_end[r]),
+               (unsigned long long)(after.readahead - before.readahead));
+    }
+    bcache_destroy(c);
+}
+
 /* Writing a block back is no use of it.  Per set: two blocks written, then
  * two hot blocks read again and again, then a flush, then two cold blocks
  * read: the written blocks are the least recently used, so the cold ones
@@ -1503,6 +1574,7 @@ int main(void)
     test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
     test_readahead();
+    test_readahead_per_region();
     test_write_back_is_no_use();
     for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
         test_threads_share_blocks(threaded[k]);
