@@ -372,11 +372,15 @@ case_several_exports() {
     for name in a b c; do
         same_file "$dir/exports/$name" "$dir/$name.expected" "file $name after the clients' flushes"
     done
-    if nbdinfo --size "nbd+unix:///nosuch?socket=$sock" >"$dir/client.log" 2>&1; then
-        fail "export nosuch, which the plugin lacks, was served"
+    # The file plugin's refusal calls strerror, after which nbdkit with a
+    # sanitizer runtime preloaded hangs at exit (see nbd_server.sh).
+    if [ -z "${TOVRICK_NBDKIT_PRELOAD:-}" ]; then
+        if nbdinfo --size "nbd+unix:///nosuch?socket=$sock" >"$dir/client.log" 2>&1; then
+            fail "export nosuch, which the plugin lacks, was served"
+        fi
+        grep -q 'No such file or directory' "$dir/client.log" ||
+            fail "export nosuch refused without the plugin's reason: $(cat "$dir/client.log")"
     fi
-    grep -q 'No such file or directory' "$dir/client.log" ||
-        fail "export nosuch refused without the plugin's reason: $(cat "$dir/client.log")"
     stop_server
     for name in a b c; do
         same_file "$dir/exports/$name" "$dir/$name.expected" "file $name after shutdown"
