@@ -407,7 +407,8 @@ EOF
 }
 
 # The plugin still fails at shutdown: the dirty blocks are lost, the log
-# names their byte ranges, and nbdkit's exit status is 1.
+# names their byte ranges (and their export, with several), and nbdkit's
+# exit status is 1.
 case_lost_at_shutdown() {
     random_file "$image" $((4 * MiB))
     start_server error error-pwrite=EIO error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
@@ -418,6 +419,18 @@ case_lost_at_shutdown() {
     # Written back in parallel, the runs fail in any order: named in order.
     grep -q 'tovrick: 10 dirty blocks could not be written back at shutdown and are lost (Input/output error): bytes 8192-28671, 69632-73727, 196608-208895, 397312-401407$' \
         "$dir/nbdkit.log" || fail "the lost bytes are not named"
+    # With several exports each range is named with its export: export b's
+    # last client left with its blocks dirty, so at shutdown no context of
+    # b is left to write them.
+    mkdir "$dir/exports"
+    truncate -s $MiB "$dir/exports/a" "$dir/exports/b"
+    serve --filter=error file dir="$dir/exports" tovrick-exports=all error-pwrite=EIO \
+        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    qemu-io -f raw -t writeback "nbd+unix:///b?socket=$sock" -c "write -P 0xb1 8192 4096" \
+        -c "write -P 0xb2 65536 100" >/dev/null 2>&1 || true
+    stop_server 1
+    grep -q "tovrick: 2 dirty blocks could not be written back at shutdown and are lost (.*): bytes 8192-12287 of 'b', 65536-69631 of 'b'$" \
+        "$dir/nbdkit.log" || fail "the lost bytes are not named with their export"
 }
 
 # A sparse image of 32M: data in its first 1M, 5000 bytes at 8M, 2M at
