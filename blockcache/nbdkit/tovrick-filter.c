@@ -7,16 +7,18 @@
  *          [tovrick-ways=8] [tovrick-mode=writeback|writethrough]
  *          [tovrick-policy=lru|mru] [tovrick-exports=default|all] ...
  *
- * One cache serves every connection.  It reaches the plugin through one
- * shared plugin context per export, opened at the export's first client's
- * connection once the plugin has accepted that client's export name (never
- * at start: see tovrick_open) and closed at cleanup, so a block written by
- * one client can be written back while serving another, and the dirty
- * blocks left when the last client goes are still written back at shutdown.
+ * One cache serves every connection.  It reaches the plugin's default
+ * export through one shared plugin context, opened at the first client's
+ * connection once the plugin has accepted that client's default export
+ * (never at start: see tovrick_open) and closed at cleanup, so a block
+ * written by one client can be written back while serving another, and the
+ * dirty blocks left when the last client goes are still written back at
+ * shutdown.  With tovrick-exports=all an export's plugin calls go through
+ * the contexts of its connected clients instead (see struct client).
  *
  * What it serves: the plugin's default export, or with tovrick-exports=all
  * every export the plugin accepts (the plugin's list passed through), each
- * at the size the plugin had when its shared context opened.  nbdkit 1.32
+ * at the size the plugin had at its first client.  nbdkit 1.32
  * lets a filter read the plugin's list only when a client asks for it, and
  * most plugins serve the same data under any name: two names of one data
  * would be two sets of blocks in the cache, so serving each name apart is
@@ -100,15 +102,16 @@ enum plugin_call { CALL_READ, CALL_WRITE, CALL_ZERO, CALL_TRIM, CALL_FLUSH, CALL
  * and no block of one export is ever written back to another.  With one
  * export the region is every offset: its size is bounded only by nbdkit's.
  *
- * An export's record holds its shared plugin context, opened at its first
- * client's .open once that client's own context accepted the name (never
- * at start: see tovrick_open), and the plugin's answers, read once then.
- * open_lock guards opening them: a record is filled under it and then
- * published by export_count (a release store; a failed opening publishes
- * nothing and the next client tries again).  From then until cleanup a
- * record never changes but for its counters, and requests read it without
- * a lock: each connection took open_lock in its .open, after it was filled,
- * and each block reaches the cache through a request of such a connection.
+ * An export's record holds the plugin's answers, read once at its first
+ * client, once that client's own context accepted the name (never at
+ * start: see tovrick_open), and for the default export alone its shared
+ * plugin context.  open_lock guards making them: a record is filled under
+ * it and then published by export_count (a release store; a failed opening
+ * publishes nothing and the next client tries again).  From then until
+ * cleanup a record never changes but for its counters and its live
+ * clients (e->lock), and requests read it without a lock: each connection
+ * took open_lock in its .open or .prepare, after it was filled, and each
+ * block reaches the cache through a request of such a connection.
  */
 #define EXPORT_SHIFT 52                          /* each export: at most 4P */
 #define MAX_EXPORT_SIZE (UINT64_C(1) << EXPORT_SHIFT)
@@ -1682,13 +1685,14 @@ static struct nbdkit_extents *plugin_extents(struct export *e, uint32_t count, u
                                              uint32_t flags, int *err)
 {
     struct nbdkit_extents *found = nbdkit_extents_new(offset, (uint64_t)e->size);
+    struct client *lent;
+    nbdkit_next *ctx;
     int r;
     if (!found) {
         *err = errno;
         return NULL;
     }
-    struct client *lent;
-    nbdkit_next *ctx = plugin_enter(e, &lent); /* the asking client is live */
+    ctx = plugin_enter(e, &lent); /* the asking client is live */
     count_call(e, CALL_EXTENTS, 0);
     r = ctx->extents(ctx, count, offset, flags, found, err);
     plugin_leave(e, lent);
