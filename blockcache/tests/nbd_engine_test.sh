@@ -342,8 +342,8 @@ case_statsfile() {
 # through a cache 1/24 of them.  Each file must hold exactly its own
 # export's writes after the clients' flushes, with the server running, and
 # again after shutdown; the export list is the plugin's, each export has
-# its own size, a name the plugin lacks is refused with the plugin's
-# reason; the statistics file lists each export, and its plugin calls,
+# its own size (block status too), a name the plugin lacks is refused with
+# the plugin's reason; the statistics file lists each export, and its plugin calls,
 # summed, are the stats filter's under the cache.
 case_several_exports() {
     local name size sizes=(a:$((MiB + 1234)) b:$((2 * MiB)) c:$((3 * MiB - 5000))) pids=()
@@ -369,8 +369,11 @@ case_several_exports() {
         wait "${pids[$name]}" || { cat "$dir"/race.* >&2; fail "the race on export ${sizes[$name]%:*}"; }
     done
     cat "$dir"/race.*
-    for name in a b c; do
-        same_file "$dir/exports/$name" "$dir/$name.expected" "file $name after the clients' flushes"
+    for name in "${sizes[@]}"; do
+        same_file "$dir/exports/${name%:*}" "$dir/${name%:*}.expected" \
+            "file ${name%:*} after the clients' flushes"
+        size=$(nbdinfo --map "nbd+unix:///${name%:*}?socket=$sock" | awk '{ n += $2 } END { print n }')
+        [ "$size" = "${name#*:}" ] || fail "export ${name%:*}: block status covers $size bytes"
     done
     # The file plugin's refusal calls strerror, after which nbdkit with a
     # sanitizer runtime preloaded hangs at exit (see nbd_server.sh).
