@@ -175,10 +175,10 @@ static int write_back_around(bcache *c, struct buffer *victim)
     uint32_t len = 0, max = slot ? c->max_fill : 1;
     int err;
     while (end - first < max && first > 0 && (b = bcache_cached(c, first - 1)) &&
-           b->busy == IDLE && tovrick_is_dirty(&b->hdr))
+           b->busy == IDLE && !b->flight && tovrick_is_dirty(&b->hdr))
         first--;
     while (end - first < max && end != UINT64_MAX && (b = bcache_cached(c, end)) &&
-           b->busy == IDLE && tovrick_is_dirty(&b->hdr))
+           b->busy == IDLE && !b->flight && tovrick_is_dirty(&b->hdr))
         end++;
     for (; first < end; first++) {
         run[len] = bcache_cached(c, first);
@@ -522,8 +522,9 @@ static int write_held(bcache *c, const struct request *r, struct buffer *b)
     return 0;
 }
 
-/* The cached buffer of `block`, once no one else uses it, held COPYING;
- * or NULL when it is not cached.  Only a claimer of `block` sleeps here
+/* The cached buffer of `block`, once no one else uses it and no
+ * write-back of it is in flight (none may land after a zero), held
+ * COPYING; or NULL when it is not cached.  Only a claimer of `block` sleeps here
  * holding busy buffers: they are all in its claim, which no one else's
  * overlaps, and no one else sleeps holding a busy buffer. */
 static struct buffer *hold_cached(bcache *c, uint64_t block)
@@ -532,7 +533,7 @@ static struct buffer *hold_cached(bcache *c, uint64_t block)
         struct buffer *b = bcache_cached(c, block);
         if (!b)
             return NULL;
-        if (b->busy == IDLE) {
+        if (b->busy == IDLE && !b->flight) {
             bcache_take(c, b, COPYING);
             return b;
         }
@@ -588,10 +589,11 @@ static int write_claimed(bcache *c, struct request *r, uint64_t first, uint64_t 
     return err;
 }
 
-/* The store's FUA, when it has one and BCACHE_FUA asks for durability. */
+/* The store's own FUA, when it has one and BCACHE_FUA asks for durability. */
 static unsigned store_fua(const bcache *c, unsigned flags)
 {
-    return (flags & BCACHE_FUA) && c->backend.write_blocks_fua ? BCACHE_FUA : 0;
+    BCACHE_HELD(c);
+    return (flags & BCACHE_FUA) && c->native_fua ? BCACHE_FUA : 0;
 }
 
 /* BCACHE_FUA and BCACHE_WRITE_THROUGH: the request's blocks written back

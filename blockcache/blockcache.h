@@ -318,6 +318,12 @@ void bcache_set_size(bcache *cache, uint64_t bytes);
  * region past config.regions is ignored. */
 void bcache_set_region_size(bcache *cache, uint32_t region, uint64_t bytes);
 
+/* Tells the cache whether write_blocks_fua is the store's own FUA (1, what
+ * it assumes at creation when write_blocks_fua is given) or would cost a
+ * flush per call (0): then a BCACHE_FUA write writes its runs with
+ * write_blocks and flushes once after them. */
+void bcache_set_fua(bcache *cache, int native);
+
 /* Copies the counters.  The four call counters are counted as each call
  * is made, outside the cache's lock; the others are consistent with one
  * another. */

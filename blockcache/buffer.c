@@ -200,9 +200,12 @@ static void note_busy_owner(struct buffer *b) { (void)b; }
 static void check_buffer(const struct buffer *b)
 {
     int dirty = tovrick_is_dirty(&b->hdr);
-    BCACHE_CHECK(tovrick_get_refcount(&b->hdr) == b->pins + (b->busy != IDLE) + b->listed);
-    BCACHE_CHECK(b->busy != FILLING || (!dirty && !b->listed && !b->transient));
-    BCACHE_CHECK(b->busy != WRITING || dirty);
+    BCACHE_CHECK(tovrick_get_refcount(&b->hdr) ==
+                 b->pins + (b->busy != IDLE) + b->listed + b->flight);
+    BCACHE_CHECK(b->busy != FILLING || (!dirty && !b->listed && !b->transient && !b->flight));
+    BCACHE_CHECK(b->busy != WRITING || (dirty && !b->flight));
+    BCACHE_CHECK(!b->flight || dirty);
+    BCACHE_CHECK(!b->rewritten || b->flight);
     BCACHE_CHECK(!b->transient || !dirty);
     BCACHE_CHECK(b->own_pins <= b->pins);
     (void)b;
@@ -248,6 +251,32 @@ void bcache_end_write(bcache *c, struct buffer *b, int written)
     if (written)
         tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
     b->busy = IDLE;
+    tovrick_unlock_tag(c->index, &b->hdr);
+    check_buffer(b);
+    pthread_cond_broadcast(&c->idle);
+}
+
+void bcache_start_flight(bcache *c, struct buffer *b)
+{
+    BCACHE_HELD(c);
+    check_buffer(b);
+    BCACHE_CHECK(b->busy == WRITING);
+    b->busy = IDLE;
+    b->flight = 1;
+    b->rewritten = 0;
+    check_buffer(b);
+    pthread_cond_broadcast(&c->idle);
+}
+
+void bcache_end_flight(bcache *c, struct buffer *b, int written)
+{
+    BCACHE_HELD(c);
+    check_buffer(b);
+    BCACHE_CHECK(b->flight);
+    if (written && !b->rewritten)
+        tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
+    b->flight = 0;
+    b->rewritten = 0;
     tovrick_unlock_tag(c->index, &b->hdr);
     check_buffer(b);
     pthread_cond_broadcast(&c->idle);
@@ -335,6 +364,8 @@ void bcache_mark_dirty(bcache *c, struct buffer *b)
     BCACHE_HELD(c);
     BCACHE_CHECK(b->busy == COPYING || b->busy == WRITING);
     bcache_set_transient(c, b, 0);
+    if (b->flight)
+        b->rewritten = 1;
     tovrick_set_dirty(c->index, &b->hdr);
     check_buffer(b);
 }

@@ -244,6 +244,7 @@ bcache *bcache_create(const bcache_config *config, const bcache_backend *backend
     c->readahead_max = config->readahead_max;
     c->pool_size = config->writeback_jobs;
     c->region_bits = config->regions > 1 ? log2_of(config->regions) : 0;
+    c->native_fua = backend->write_blocks_fua != NULL;
     if (config->dirty_high > 0 && config->dirty_high < 100) {
         c->high_water = (uint32_t)((uint64_t)c->total * config->dirty_high / 100);
         c->low_water = c->high_water > c->total / 8 ? c->high_water - c->total / 8 : 0;
@@ -281,6 +282,13 @@ void bcache_set_region_size(bcache *c, uint32_t region, uint64_t bytes)
     span = c->region_bits ? (UINT64_C(1) << (64 - c->region_bits)) / c->block_size : UINT64_MAX;
     bcache_lock(c);
     c->region_end[region] = start + (blocks < span ? blocks : span);
+    bcache_unlock(c);
+}
+
+void bcache_set_fua(bcache *c, int native)
+{
+    bcache_lock(c);
+    c->native_fua = native && c->backend.write_blocks_fua;
     bcache_unlock(c);
 }
 

@@ -42,8 +42,8 @@
  *     never while holding it (checked).  Reads and writes never take it.
  *   - A lock reference (tovrick_lock_tag) keeps a buffer's block in it: the
  *     index never takes a locked tag over or removes it.  A buffer's
- *     refcount is exactly pins + (busy != IDLE) + listed (checked at every
- *     transition).
+ *     refcount is exactly pins + (busy != IDLE) + listed + flight (checked
+ *     at every transition).
  *   - `busy` gives one thread the buffer's bytes: only the busy owner reads
  *     or writes `data`, outside the mutex, until it makes it IDLE again
  *     (checked where the bytes are reached: bcache_data).  A run handed to
@@ -67,30 +67,41 @@
  * States of a buffer in use (a free tag holds nothing; the columns are
  * checked at every transition):
  *
- *   | state        | dirty | busy    | listed | transient | data                      |
- *   |--------------|-------|---------|--------|-----------|---------------------------|
- *   | clean        | 0     | IDLE    | 0      | 0/1       | equals the store's block  |
- *   | dirty        | 1     | IDLE    | 0      | 0         | newer than the store's    |
- *   | pinned       | 0/1   | any     | any    | as above  | as clean or dirty;        |
- *   |              |       |         |        |           | pins > 0                  |
- *   | listed       | 0/1   | any     | >= 1   | as above  | waiting its turn in a     |
- *   |              |       |         |        |           | write-back; clean once    |
- *   |              |       |         |        |           | another wrote it back     |
- *   | filling      | 0     | FILLING | 0      | 0         | being read in; meaningless|
- *   | copying      | 0/1   | COPYING | any    | 0/1       | read or written by one    |
- *   |              |       |         |        |           | request                   |
- *   | writing back | 1     | WRITING | any    | 0         | being written back        |
+ *   | state        | dirty | busy    | listed | flight | transient | data                   |
+ *   |--------------|-------|---------|--------|--------|-----------|------------------------|
+ *   | clean        | 0     | IDLE    | 0      | 0      | 0/1       | equals the store's     |
+ *   | dirty        | 1     | IDLE    | 0      | 0      | 0         | newer than the store's |
+ *   | pinned       | 0/1   | any     | any    | any    | as above  | as clean or dirty;     |
+ *   |              |       |         |        |        |           | pins > 0               |
+ *   | listed       | 0/1   | any     | >= 1   | any    | as above  | waiting its turn in a  |
+ *   |              |       |         |        |        |           | write-back; clean once |
+ *   |              |       |         |        |        |           | another wrote it back  |
+ *   | filling      | 0     | FILLING | 0      | 0      | 0         | being read in;         |
+ *   |              |       |         |        |        |           | meaningless            |
+ *   | copying      | 0/1   | COPYING | any    | any    | 0/1       | read or written by one |
+ *   |              |       |         |        |        |           | request                |
+ *   | writing back | 1     | WRITING | any    | 0      | 0         | being written back, or |
+ *   |              |       |         |        |        |           | copied for that        |
+ *   | in flight    | 1     | any     | any    | 1      | 0         | a copy taken before is |
+ *   |              |       |         |        |        |           | being written back;    |
+ *   |              |       |         |        |        |           | `rewritten` once a     |
+ *   |              |       |         |        |        |           | write changed it since |
  *
  * Transient (a clean block filled ahead or for a stream) is what its set
  * gives up first; a buffer is transient only while clean, so making it
  * dirty clears it.  `transients[s]` counts set s's transient buffers
  * (checked against the flags at every change).
  *
- * A write marks the buffer dirty before it becomes IDLE; a write-back marks
- * it clean only after the backing store accepted it, and writers cannot
- * change the bytes meanwhile (the buffer is busy), so clean never hides
- * unwritten bytes, and a block rewritten while its write-back is in flight
- * is written again after that write-back ends, never during it.  Marking
+ * A write marks the buffer dirty before it becomes IDLE.  A write-back
+ * either holds the buffer WRITING until the store accepted it, or (with a
+ * staging area) holds it WRITING only while it copies the bytes and then
+ * leaves it in flight: writers may change it meanwhile, which marks it
+ * rewritten.  Either way it is marked clean only after the store accepted
+ * bytes no write has changed since, so clean never hides unwritten bytes.
+ * No write-back starts on a buffer in flight, so a block rewritten while
+ * its write-back is in flight is written again after that write-back
+ * ends, never during it, and older bytes never land after newer ones.  A
+ * zero waits for flights too: none lands over the zeroed store.  Marking
  * clean keeps the buffer's place in its set's recency order
  * (TOVRICK_KEEP_PLACE): writing back is not a use.  A failed fill removes
  * the tag; a failed write-back leaves it dirty.
@@ -124,6 +135,9 @@ struct buffer {
     uint16_t listed;      /* write-backs that listed it, each holding one lock reference */
     unsigned char busy;   /* enum busy */
     unsigned char transient; /* see the state table; 0 while free */
+    unsigned char flight; /* a copy of its bytes is being written back; holds one lock
+                           * reference */
+    unsigned char rewritten; /* written since that copy was taken: it stays dirty */
 #ifdef BLOCKCACHE_CHECKS
     pthread_t busy_owner; /* the thread that may touch `data`, while busy */
 #endif
@@ -193,6 +207,7 @@ struct bcache {
                            * region_bits bits; 0: one region */
     uint64_t *region_end; /* mutex: per region, the block after the last of its store
                            * (its first block: size untold); none read ahead past it */
+    int native_fua;       /* mutex: write_blocks_fua is the store's own FUA */
     uint32_t *transients;           /* mutex: per set, its buffers in use marked transient */
     struct stream streams[STREAMS]; /* mutex */
     struct claim claims[CLAIMS];    /* mutex */
@@ -295,6 +310,11 @@ void bcache_release(bcache *c, struct buffer *b);
 /* WRITING -> IDLE at the end of its write-back: clean when `written` (the
  * store accepted it), keeping its place in recency, else still dirty. */
 void bcache_end_write(bcache *c, struct buffer *b, int written);
+/* WRITING -> IDLE and in flight, once its bytes are copied for the
+ * write-back: busy's lock reference becomes the flight's. */
+void bcache_start_flight(bcache *c, struct buffer *b);
+/* In flight -> not: clean when `written` and not rewritten meanwhile. */
+void bcache_end_flight(bcache *c, struct buffer *b, int written);
 /* A busy buffer handed to the calling thread (a pool thread taking a run). */
 void bcache_adopt(bcache *c, struct buffer *b);
 /* Listed by a write-back, with one lock reference. */

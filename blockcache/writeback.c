@@ -8,17 +8,21 @@
  *      that they stay while they wait their turn;
  *   2. in block order, take the longest run of consecutive listed blocks
  *      that are still dirty (WRITING), waiting only for the first one to be
- *      free of requests;
+ *      free of requests and of a write-back in flight;
  *   3. hand the run to the pool, at most one run per pool thread in flight over the
  *      whole cache (a place is reserved before step 2, so that no thread
  *      waits for the pool holding a run), or, without a pool, write it on
  *      the calling thread;
  *   4. wait until every run of the batch has ended.
- * A run is written with one backend call, copied into the writing thread's
- * staging area first; it is marked clean when the store accepted it and
- * stays dirty otherwise.  A block rewritten while its run is in flight
- * waits (it is busy), so it is written again after that run, never during
- * it, and older data never lands after newer.
+ * A run is written with one backend call from a copy in the writing
+ * thread's staging area; once copied, its buffers are in flight and free
+ * for requests again, so a write never waits for the store on behalf of a
+ * write-back.  A buffer is marked clean when the store accepted the copy,
+ * unless a write changed it since; it stays dirty otherwise.  No write-back
+ * of a buffer starts while another is in flight, so a block rewritten
+ * meanwhile is written again after that run, never during it, and older
+ * data never lands after newer.  Without a staging area (no pool, no free
+ * slot) a one-block run is written from the buffer, held WRITING.
  *
  * Flush: a sweep lists every dirty buffer with one walk of the index,
  * sorts it, writes it (steps 2-4) and flushes the store.  A flush needs a
@@ -44,21 +48,45 @@
 #include <string.h>
 #include <time.h>
 
-int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging,
-                     unsigned flags)
+/* Copies the run's bytes into `staging` and leaves its buffers in flight,
+ * free for writers; writes the copy; lands the flight. */
+static int write_copy(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging,
+                      unsigned flags)
 {
     uint32_t k;
     int err;
-    BCACHE_HELD(c);
-    BCACHE_CHECK(len == 1 || staging);
     bcache_unlock(c);
-    for (k = 0; len > 1 && k < len; k++)
+    for (k = 0; k < len; k++)
         memcpy(staging + (size_t)k * c->block_size, bcache_data(run[k]), c->block_size);
-    err = bcache_write_store(c, run[0]->number, len, len > 1 ? staging : bcache_data(run[0]),
-                             flags);
     bcache_lock(c);
     for (k = 0; k < len; k++)
-        bcache_end_write(c, run[k], err == 0);
+        bcache_start_flight(c, run[k]);
+    bcache_unlock(c);
+    err = bcache_write_store(c, run[0]->number, len, staging, flags);
+    bcache_lock(c);
+    for (k = 0; k < len; k++)
+        bcache_end_flight(c, run[k], err == 0);
+    return err;
+}
+
+/* Writes one buffer's bytes in place, holding it WRITING throughout. */
+static int write_in_place(bcache *c, struct buffer *b, unsigned flags)
+{
+    int err;
+    bcache_unlock(c);
+    err = bcache_write_store(c, b->number, 1, bcache_data(b), flags);
+    bcache_lock(c);
+    bcache_end_write(c, b, err == 0);
+    return err;
+}
+
+int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging,
+                     unsigned flags)
+{
+    int err;
+    BCACHE_HELD(c);
+    BCACHE_CHECK(len == 1 || staging);
+    err = staging ? write_copy(c, run, len, staging, flags) : write_in_place(c, run[0], flags);
     if (err == 0)
         c->stats.writebacks += len;
     else
@@ -173,8 +201,8 @@ void bcache_stop_pool(bcache *c)
 /*
  * Step 2: makes WRITING the longest run of consecutive dirty blocks, at
  * most max, that starts at items[0].  The first waits until no request
- * uses it; a later one that is busy ends the run, since nobody sleeps
- * holding a busy buffer.  Blocks written back meanwhile are unlisted and
+ * uses it and no write-back of it is in flight; a later one that is busy
+ * or in flight ends the run, since nobody sleeps holding a busy buffer.  Blocks written back meanwhile are unlisted and
  * skipped while the run is empty, and end it otherwise.  Returns the run's
  * length; *used counts the items consumed (the run is their last `len`).
  */
@@ -185,9 +213,10 @@ static uint32_t take_run(bcache *c, struct buffer **items, uint32_t n, uint32_t 
     BCACHE_HELD(c);
     while (skipped + len < n && len < max) {
         struct buffer *b = items[skipped + len];
-        if (len > 0 && (b->number != items[skipped + len - 1]->number + 1 || b->busy != IDLE))
+        if (len > 0 && (b->number != items[skipped + len - 1]->number + 1 || b->busy != IDLE ||
+                        b->flight))
             break;
-        while (b->busy != IDLE)
+        while (b->busy != IDLE || b->flight)
             bcache_wait_idle(c);
         if (!tovrick_is_dirty(&b->hdr)) {
             if (len > 0)
@@ -368,7 +397,7 @@ int bcache_write_back_range(bcache *c, uint64_t first, uint64_t end, unsigned fl
         uint32_t n = 0;
         for (block = first; block < stop; block++) {
             struct buffer *b = bcache_cached(c, block);
-            if (b && (tovrick_is_dirty(&b->hdr) || b->busy != IDLE)) {
+            if (b && tovrick_is_dirty(&b->hdr)) {
                 bcache_list(c, b);
                 items[n++] = b;
             }

@@ -153,6 +153,7 @@ struct client {
 };
 
 static int all_exports;                  /* tovrick-exports=all */
+static int all_fua_native = 1;           /* open_lock: every export opened has native FUA */
 static pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct export *exports[MAX_EXPORTS]; /* open_lock; the first export_count published */
 static uint32_t export_count;            /* atomic: stored under open_lock */
@@ -748,17 +749,14 @@ static int plugin_flush(void *ctx)
     return err;
 }
 
-/* A write-back that must be durable when it returns: with the plugin's
- * FUA when it has one, else followed by a flush of its export. */
+/* A write-back that must be durable when it returns, with the plugin's own
+ * FUA: the cache calls it only while every export served has native FUA
+ * (see bcache_set_fua in read_answers), and flushes the plugin after a
+ * request's runs otherwise. */
 static int plugin_write_blocks_fua(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    struct export *e = export_at(first * block_size);
-    int err;
     (void)ctx;
-    if (e->can_fua > NBDKIT_FUA_NONE)
-        return write_to_plugin(first, count, buf, NBDKIT_FLAG_FUA);
-    err = write_to_plugin(first, count, buf, 0);
-    return err ? err : flush_export(e);
+    return write_to_plugin(first, count, buf, NBDKIT_FLAG_FUA);
 }
 
 /* ---- The statistics file ---- */
@@ -1090,6 +1088,11 @@ static int read_answers(struct export *e, nbdkit_next *next)
     nbdkit_debug("tovrick: serving the plugin's export '%s', %" PRId64 " bytes", e->name,
                  e->size);
     bcache_set_region_size(cache, e->index, (uint64_t)e->size);
+    /* nbdkit emulates FUA with a flush after each write: one flush after a
+     * request's runs is cheaper.  The cache has one answer for all its
+     * exports: native while every export's FUA is. */
+    all_fua_native = all_fua_native && e->can_fua == NBDKIT_FUA_NATIVE;
+    bcache_set_fua(cache, all_fua_native);
     return 0;
 }
 

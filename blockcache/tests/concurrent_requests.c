@@ -782,6 +782,7 @@ struct request_job {
     pthread_t thread;
     bcache *cache;
     int is_write;
+    unsigned flags; /* of a write */
     unsigned char *buf;
     uint64_t count, offset;
     atomic_int done;
@@ -790,7 +791,7 @@ struct request_job {
 static void *run_request(void *arg)
 {
     struct request_job *j = arg;
-    CHECK((j->is_write ? bcache_write(j->cache, j->buf, j->count, j->offset, 0)
+    CHECK((j->is_write ? bcache_write(j->cache, j->buf, j->count, j->offset, j->flags)
                        : bcache_read(j->cache, j->buf, j->count, j->offset)) == 0);
     atomic_store(&j->done, 1);
     return NULL;
@@ -840,14 +841,16 @@ static void test_pool_flush_failures_stay_dirty(void)
     bcache_destroy(c);
 }
 
-/* A block rewritten while its write-back is in flight waits for that
- * write-back to end (it never runs beside it, so older bytes cannot land
- * after newer), stays dirty, and the next flush writes the newer bytes. */
-static void test_rewrite_waits_for_its_write_back(void)
+/* A write-back writes a copy of its blocks: a block rewritten while that
+ * copy is in flight does not wait for it and stays dirty (the copy landing
+ * does not mark it clean); its next write-back, here a FUA write's, starts
+ * only after the first one ended, never beside it, so older bytes cannot
+ * land after newer. */
+static void test_rewrite_during_write_back(void)
 {
     static struct store s;
-    static unsigned char old_bytes[BLOCK], new_bytes[BLOCK];
-    struct request_job writer;
+    static unsigned char old_bytes[BLOCK], new_bytes[BLOCK], newest[BLOCK];
+    struct request_job writer, fua_writer;
     pthread_t flusher;
     bcache *c;
     memset(&s, 0, sizeof s);
@@ -855,6 +858,7 @@ static void test_rewrite_waits_for_its_write_back(void)
                                          .writeback_jobs = 2});
     fill_block(old_bytes, 0x51);
     fill_block(new_bytes, 0x52);
+    fill_block(newest, 0x53);
     CHECK(bcache_write(c, old_bytes, BLOCK, 3 * BLOCK, 0) == 0);
     atomic_store(&s.stall, 1);
     pthread_create(&flusher, NULL, flush_in_thread, c);
@@ -862,34 +866,40 @@ static void test_rewrite_waits_for_its_write_back(void)
     writer = (struct request_job){.cache = c, .is_write = 1, .buf = new_bytes, .count = BLOCK,
                                   .offset = 3 * BLOCK};
     start_request(&writer);
-    CHECK(!atomic_load(&writer.done)); /* it sleeps until the write-back in flight ends */
+    WAIT_FOR(atomic_load(&writer.done)); /* no wait for the store */
+    pthread_join(writer.thread, NULL);
+    fua_writer = (struct request_job){.cache = c, .is_write = 1, .flags = BCACHE_FUA,
+                                      .buf = newest, .count = BLOCK, .offset = 3 * BLOCK};
+    start_request(&fua_writer);
+    CHECK(!atomic_load(&fua_writer.done) && atomic_load(&s.write_attempts) == 1);
     atomic_store(&s.stall, 0);
     pthread_join(flusher, NULL);
-    pthread_join(writer.thread, NULL);
-    CHECK(s.bytes[3][0] == 0x51 && bcache_num_dirty(c) == 1);
-    CHECK(bcache_flush(c) == 0 && s.bytes[3][0] == 0x52 && bcache_num_dirty(c) == 0);
+    pthread_join(fua_writer.thread, NULL);
+    CHECK(atomic_load(&s.writes) == 2 && s.bytes[3][0] == 0x53 && bcache_num_dirty(c) == 0);
     bcache_destroy(c);
 }
 
 /* A FUA or writethrough write of consecutive blocks reaches the store in
  * one call per run, with or without the pool: FUA through the store's own
- * FUA when it has one (and no flush), else followed by one flush. */
+ * FUA when it has one (and no flush), else, or when the host says that FUA
+ * is not the store's own, followed by one flush. */
 static void test_fua_and_write_through_in_runs(void)
 {
     static struct store s;
     static unsigned char in[6 * BLOCK];
     static const struct {
         unsigned flags;
-        int has_fua;
+        int has_fua, native;
         uint32_t jobs;
         unsigned long fua_writes, flushes;
     } cases[] = {
-        {BCACHE_FUA, 0, 0, 0, 1},
-        {BCACHE_FUA, 0, 4, 0, 1},
-        {BCACHE_FUA, 1, 0, 1, 0},
-        {BCACHE_FUA, 1, 4, 1, 0},
-        {BCACHE_WRITE_THROUGH, 1, 4, 0, 0},
-        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0},
+        {BCACHE_FUA, 0, 0, 0, 0, 1},
+        {BCACHE_FUA, 0, 0, 4, 0, 1},
+        {BCACHE_FUA, 1, 1, 0, 1, 0},
+        {BCACHE_FUA, 1, 1, 4, 1, 0},
+        {BCACHE_FUA, 1, 0, 4, 0, 1},
+        {BCACHE_WRITE_THROUGH, 1, 1, 4, 0, 0},
+        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0, 0},
     };
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
@@ -898,6 +908,8 @@ static void test_fua_and_write_through_in_runs(void)
         s.has_fua = cases[k].has_fua;
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16,
                                              .num_ways = 2, .writeback_jobs = cases[k].jobs});
+        if (!cases[k].native)
+            bcache_set_fua(c, 0);
         memset(in, (int)(0x60 + k), sizeof in);
         /* Blocks 2 .. 7, the first and last in part: 6 blocks, one run. */
         CHECK(bcache_write(c, in, 5 * BLOCK, 2 * BLOCK + 7, cases[k].flags) == 0);
@@ -1567,7 +1579,7 @@ int main(void)
     test_index_spreads_runs_and_strides();
     test_background_write_back();
     test_pool_flush_failures_stay_dirty();
-    test_rewrite_waits_for_its_write_back();
+    test_rewrite_during_write_back();
     test_fua_and_write_through_in_runs();
     test_zero();
     test_zero_races_fills_and_write_backs();

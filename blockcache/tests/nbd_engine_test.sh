@@ -64,6 +64,74 @@ case_race_zeroes() {
     same_file "$image" "$expected" "backing file after flush and exit"
 }
 
+# The race with flushes among the requests, over a plugin slowed down so
+# that write-backs are in flight as they arrive: whenever a flush returns,
+# the plugin's file, read directly, holds every write acknowledged before
+# it was sent (or, byte by byte, a write to that extent issued since), and
+# whenever an FUA write returns, its bytes.
+case_race_flushes() {
+    random_file "$image" $((2 * MiB))
+    cp "$image" "$dir/initial"
+    start_server delay delay-write=2ms
+    clients race "$uri" "$dir/initial" $((2 * MiB)) "$expected" --clients 4 --depth 8 \
+        --ops 6000 --flush-share 0.1 --zero-share 0.2 --seed 7 --image "$image"
+    stop_server
+    same_file "$image" "$expected" "backing file after flush and exit"
+}
+
+# A slow plugin that keeps working while the cache's nbdkit shuts down: a
+# second nbdkit serving $image through the delay filter, which the cache
+# reaches with the nbd plugin (the delay filter under the cache itself
+# fails every write once its server is told to stop).  Sets slow_plugin.
+start_slow_plugin() { # start_slow_plugin DELAY
+    nbdkit -f --exit-with-parent -U "$dir/slow.sock" --filter=delay file "$image" \
+        delay-write="$1" 2>"$dir/slow.log" &
+    slow=$!
+    for _ in $(seq 100); do
+        [ -S "$dir/slow.sock" ] && break
+        sleep 0.1
+    done
+    [ -S "$dir/slow.sock" ] || fail "the slow plugin's nbdkit did not listen within 10 s"
+    slow_plugin=(nbd socket="$dir/slow.sock")
+}
+
+# The race over a slow plugin, ended with writes and a flush, and while
+# its write-back is in flight, writes it does not cover, acknowledged;
+# then every client disconnects: the file holds every acknowledged write
+# when the log shows them all gone (disconnect), or once nbdkit, sent
+# SIGTERM just before they go, exited with status 0 (sigterm).
+race_ends_in_flight() { # race_ends_in_flight disconnect|sigterm
+    local race=(race "$uri" "$dir/initial" $((4 * MiB)) "$expected" --clients 4 --depth 8
+                --ops 1500 --flush-share 0.02 --seed 11 --image "$image" --end "$1"
+                --plugin-log "$plugin_log") client
+    random_file "$image" $((4 * MiB))
+    cp "$image" "$dir/initial"
+    start_slow_plugin 20ms
+    serve --filter=log "${slow_plugin[@]}" logfile="$plugin_log"
+    if [ "$1" = disconnect ]; then
+        clients "${race[@]}"
+        stop_server
+    else
+        "$python" "$here/nbd_clients.py" "${race[@]}" --server-pid "$server" \
+            --stopped "$dir/stopped" &
+        client=$!
+        for _ in $(seq 900); do
+            if ! kill -0 "$client" 2>/dev/null || ! kill -0 "$server" 2>/dev/null; then
+                break
+            fi
+            sleep 0.1
+        done
+        kill -0 "$server" 2>/dev/null && { wait "$client"; fail "nbd_clients.py race"; }
+        server_exits
+        touch "$dir/stopped"
+        wait "$client" || fail "nbd_clients.py race, after nbdkit exited"
+    fi
+    kill "$slow"
+}
+
+case_disconnect_in_flight() { race_ends_in_flight disconnect; }
+case_sigterm_in_flight() { race_ends_in_flight sigterm; }
+
 # Fast zero and block status are offered exactly when the plugin offers
 # them (nbdkit answers block status itself, all data, for a plugin without
 # it: the maps must agree), and cache (prefetch) requests always: a fast
@@ -270,6 +338,54 @@ case_durable() {
         --trim-error-file "$dir/trims-fail" "${mode[@]}"
     stop_server
 }
+
+# The plugin's writes fail at random (the error filter: half of them,
+# while a file exists) during one flush of many runs of dirty blocks,
+# written in parallel to a plugin slowed down: that flush fails, the next
+# writes exactly the runs that failed, and the file holds every write.  No
+# background write-back (tovrick-dirty-high=0) writes anything between.
+case_failing_flush() {
+    random_file "$image" $((2 * MiB))
+    serve --filter=log --filter=error --filter=delay file "$image" logfile="$plugin_log" \
+        error-pwrite=EIO error-pwrite-rate=50% error-pwrite-file="$dir/writes-fail" \
+        delay-write=50ms
+    clients failing_flush "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail"
+    stop_server
+}
+
+# A block written again while its write-back (a flush's, an FUA write's)
+# is held in a plugin slowed down to 100 ms a write: the plugin writes it
+# twice, the second write after the first returned, and keeps the newer.
+case_rewrite_in_flight() {
+    random_file "$image" "$MiB"
+    serve --filter=log --filter=delay file "$image" logfile="$plugin_log" delay-write=100ms
+    clients rewrite_in_flight "$uri" "$image" "$plugin_log"
+    stop_server
+}
+
+# FUA writes of one to three runs of blocks (in writethrough mode plain
+# ones too) beside dirty blocks, over the error filter: one plugin write
+# per run, each with the plugin's FUA or, over a plugin without it (the
+# fua filter by default: fua_runs_flushed), followed by a flush; while
+# the plugin's writes fail each such request fails; nothing acknowledged
+# is lost.  Needs tovrick-sequential-cutoff=0, so that no request bypasses.
+fua_runs() { # fua_runs [without-plugin-fua]
+    local options=() stack=(file "$image")
+    if [ "${1:-}" = without-plugin-fua ]; then
+        options+=(--no-plugin-fua)
+        stack=(--filter=fua file "$image") # its default: no FUA offered
+    fi
+    [[ " ${extra[*]} " == *" tovrick-mode=writethrough "* ]] && options+=(--writethrough)
+    random_file "$image" $((8 * MiB))
+    serve --filter=log --filter=error "${stack[@]}" logfile="$plugin_log" error-pwrite=EIO \
+        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    clients fua_runs "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail" \
+        "${options[@]}"
+    stop_server
+}
+
+case_fua_runs() { fua_runs; }
+case_fua_runs_flushed() { fua_runs without-plugin-fua; }
 
 # Trim through the cache leaves the export and the file as trims of the
 # whole blocks of each range straight to the plugin do: those blocks go,
