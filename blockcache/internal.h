@@ -240,7 +240,8 @@ struct bcache {
     /* The background write-back thread.  It starts with the first write
      * that leaves more than high_water buffers dirty (after a fork, as the
      * pool) and stops in bcache_stop_writeback. */
-    pthread_cond_t wake;     /* the thread sleeps here; signalled above high water and to stop */
+    pthread_cond_t wake;     /* the thread sleeps here; signalled above high water, when
+                              * the last waiting flush ends, and to stop */
     pthread_t writer;        /* mutex: meaningful in WRITER_RUNNING */
     enum { WRITER_NONE, WRITER_RUNNING, WRITER_STOPPED } writer_state; /* mutex */
     int writer_error;        /* mutex: first failure since a flush took it; 0 when none */

@@ -377,7 +377,8 @@ int bcache_flush(bcache *c)
         else
             bcache_wait(c, &c->swept);
     }
-    c->flushes_waiting--;
+    if (--c->flushes_waiting == 0)
+        pthread_cond_signal(&c->wake); /* the background thread waits for flushes to end */
     err = c->sweep_err;
     bcache_unlock(c);
     return err;
@@ -450,7 +451,9 @@ static int write_back_round(bcache *c)
 
 /* The thread: sleeps until the dirty count passes high_water, writes a
  * round, and after a failure rests BCACHE_WRITEBACK_RETRY_MS before trying
- * again, whatever writes wake it meanwhile (only a stop ends the rest). */
+ * again, whatever writes wake it meanwhile (only a stop ends the rest).
+ * While flushes wait it starts no round (one would yield at once, and
+ * taking flush_mutex again and again could keep them from it). */
 static void *write_back_thread(void *arg)
 {
     bcache *c = arg;
@@ -464,6 +467,10 @@ static void *write_back_thread(void *arg)
                    bcache_wait_until(c, &c->wake, &until) != ETIMEDOUT)
                 continue;
             err = 0;
+            continue;
+        }
+        if (c->flushes_waiting > 0) { /* a round would yield at once: let them pass */
+            bcache_wait(c, &c->wake);
             continue;
         }
         if (tovrick_num_dirty(c->index) <= c->high_water) {
