@@ -47,7 +47,8 @@
  *   EDEADLK  every buffer of the block's set is pinned (bcache_pin): by
  *            the calling thread alone, which cannot wait for itself, or
  *            for longer than BCACHE_PIN_WAIT_MS by other threads;
- *   EINVAL   a range or geometry the cache refuses;
+ *   EINVAL   a range or geometry the cache refuses (a range must end
+ *            before the last block of the 64-bit byte space);
  *   ENOMEM   creation could not obtain its memory (or its index's);
  *   ENOTSUP  a fast zero (BCACHE_ZERO_FAST) the backing store cannot do.
  *

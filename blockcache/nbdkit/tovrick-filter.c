@@ -115,7 +115,8 @@ enum plugin_call { CALL_READ, CALL_WRITE, CALL_ZERO, CALL_TRIM, CALL_FLUSH, CALL
  */
 #define EXPORT_SHIFT 52                          /* each export: at most 4P */
 #define MAX_EXPORT_SIZE (UINT64_C(1) << EXPORT_SHIFT)
-#define MAX_EXPORTS (BCACHE_REGIONS_MAX - 1)     /* the last region, ending at 2^64, unused */
+#define MAX_EXPORTS (BCACHE_REGIONS_MAX - 1) /* the last region, whose last block the
+                                              * cache refuses, unused */
 
 struct client;
 

@@ -611,6 +611,35 @@ static void test_flush_writes_each_dirty_block_once(void)
     bcache_destroy(c);
 }
 
+/* Ranges that reach the last block of the 64-bit byte space are refused
+ * with EINVAL before any block is touched (past that block, a block's end
+ * would wrap to 0 and a request would never end); an empty range right
+ * before it is fine. */
+static void test_ranges_at_the_end_of_the_byte_space(void)
+{
+    static struct store s;
+    static unsigned char buf[2 * BLOCK];
+    static const struct { uint64_t back, count; int err; } cases[] = {
+        {BLOCK, BLOCK - 1, EINVAL}, /* the last block, all but its last byte */
+        {BLOCK, 1, EINVAL},
+        {1, 1, EINVAL},             /* the last byte */
+        {BLOCK + 5, 6, EINVAL},     /* across into the last block */
+        {BLOCK, 0, 0},              /* empty, where the last block starts */
+    };
+    bcache *c = new_cache(&s, 2, 2, BCACHE_LRU);
+    size_t k;
+    memset(&s, 0, sizeof s);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        uint64_t offset = UINT64_MAX - cases[k].back + 1;
+        CHECK(bcache_read(c, buf, cases[k].count, offset) == cases[k].err);
+        CHECK(bcache_write(c, buf, cases[k].count, offset, BCACHE_FUA) == cases[k].err);
+        CHECK(bcache_zero(c, cases[k].count, offset, 0) == cases[k].err);
+    }
+    CHECK(atomic_load(&s.write_attempts) == 0 && atomic_load(&s.read_end) == 0 &&
+          bcache_num_dirty(c) == 0);
+    bcache_destroy(c);
+}
+
 /* A range spanning blocks, unaligned at both ends, reads back as written,
  * and zeroes (no buffer) land too; a discarded block reads as the store,
  * whether the range discarded is smaller or larger than the cache. */
@@ -1570,6 +1599,7 @@ int main(void)
     test_pins_of_others_gone_refuse_at_once();
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
+    test_ranges_at_the_end_of_the_byte_space();
     test_write_through_and_fua_reach_the_store();
     test_discard_beside_pins_and_flushes();
     test_fill_run_without_slots_stays_in_client_buffer();
