@@ -1466,7 +1466,7 @@ static void test_readahead(void)
 /* A store per region of four: block b of region r reads as byte b + 16 r;
  * region_read_end[r] is one past the highest block of r read. */
 #define REGION_BLOCKS ((UINT64_C(1) << 62) / BLOCK)
-static atomic_ulong region_read_end[4];
+static atomic_ullong region_read_end[4]; /* 64-bit on 32-bit machines too */
 
 static int region_read(void *ctx, uint64_t first, uint32_t count, void *buf)
 {
