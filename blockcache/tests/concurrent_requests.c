@@ -32,6 +32,7 @@
 #include <time.h>
 
 #include "blockcache.h"
+#include "check.h"
 
 /* Under AddressSanitizer a canary after a buffer is also poisoned, so that
  * a write into it stops the test where it happens. */
@@ -49,16 +50,6 @@
 #define BLOCKS 96
 #define THREADS 8
 #define LANE (BLOCK / THREADS)
-
-static atomic_int failures; /* checks fail on worker threads too */
-
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-            failures++;                                                                \
-        }                                                                              \
-    } while (0)
 
 /* The fake backing store. */
 struct store {
@@ -1170,7 +1161,6 @@ static void test_write_through_and_fua_reach_the_store(void)
     CHECK(bcache_flush(c) == 0 && s.bytes[1][0] == 0x32 && s.bytes[2][0] == 0x33);
     bcache_destroy(c);
 }
-
 
 /* ---- Zero, streams and readahead ---- */
 
