@@ -79,6 +79,7 @@ struct store {
     atomic_ulong flushes;        /* flush calls */
     atomic_int stall;            /* writes wait while set... */
     atomic_int stalled;          /* ...and set this once one waits */
+    atomic_int fail_flushes;     /* flush calls fail while set */
     int read_error;              /* what a failed read returns; 0: EIO */
     uint64_t gate_end;           /* reads starting below this block wait while `gate`... */
     atomic_int gate;
@@ -187,6 +188,8 @@ static int store_flush(void *ctx)
 {
     struct store *s = ctx;
     atomic_fetch_add(&s->flushes, 1);
+    if (atomic_load(&s->fail_flushes))
+        return EIO;
     return 0;
 }
 
@@ -1081,6 +1084,42 @@ static void test_write_through_and_fua_reach_the_store(void)
     bcache_destroy(c);
 }
 
+/* A store flush that fails fails the call that needed it, after its blocks
+ * were written back (none stays dirty): a flush, an FUA write to a store
+ * without FUA, an FUA zero.  Once the store recovers, a flush succeeds. */
+static void test_failed_store_flush_is_reported(void)
+{
+    static struct store s;
+    enum how { FLUSH, FUA_WRITE, FUA_ZERO };
+    static const struct { const char *what; enum how how; } cases[] = {
+        {"flush", FLUSH},
+        {"FUA write", FUA_WRITE},
+        {"FUA zero", FUA_ZERO},
+    };
+    unsigned char in[2 * BLOCK];
+    size_t k;
+    memset(in, 0x4D, sizeof in);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c;
+        int err;
+        memset(&s, 0, sizeof s);
+        s.has_zero = 1;
+        c = new_cache(&s, 4, 2, BCACHE_LRU);
+        CHECK(bcache_write(c, in, 2 * BLOCK, 3 * BLOCK, 0) == 0);
+        atomic_store(&s.fail_flushes, 1);
+        err = cases[k].how == FLUSH ? bcache_flush(c)
+              : cases[k].how == FUA_WRITE ? bcache_write(c, in, BLOCK + 5, 3 * BLOCK, BCACHE_FUA)
+                                          : bcache_zero(c, 2 * BLOCK, 3 * BLOCK, BCACHE_FUA);
+        if (err != EIO)
+            fprintf(stderr, "%s while the store's flush fails: %s, not EIO\n", cases[k].what,
+                    strerror(err));
+        CHECK(err == EIO && atomic_load(&s.flushes) == 1 && bcache_num_dirty(c) == 0);
+        atomic_store(&s.fail_flushes, 0);
+        CHECK(bcache_flush(c) == 0);
+        bcache_destroy(c);
+    }
+}
+
 
 /* ---- Zero, streams and readahead ---- */
 
@@ -1439,6 +1478,7 @@ int main(void)
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
     test_write_through_and_fua_reach_the_store();
+    test_failed_store_flush_is_reported();
     test_discard_beside_pins_and_flushes();
     test_fill_run_without_slots_stays_in_client_buffer();
     test_bypassing_read_beside_write_back();
