@@ -77,9 +77,14 @@ struct store {
     atomic_ulong zeroes;         /* zero calls that succeeded */
     atomic_ulong read_end;       /* one past the highest block read */
     atomic_ulong flushes;        /* flush calls */
-    atomic_int stall;            /* writes wait while set... */
+    atomic_int stall;            /* writes wait while set (only those starting below
+                                  * stall_end, when it is not 0)... */
     atomic_int stalled;          /* ...and set this once one waits */
+    uint64_t stall_end;
     atomic_int fail_flushes;     /* flush calls fail while set */
+    atomic_int stall_flushes;    /* flush calls wait while set... */
+    atomic_int flushes_stalled;  /* ...and count themselves here first */
+    atomic_uchar durable[BLOCKS][BLOCK]; /* what a flush or an FUA write made durable */
     int read_error;              /* what a failed read returns; 0: EIO */
     uint64_t gate_end;           /* reads starting below this block wait while `gate`... */
     atomic_int gate;
@@ -138,7 +143,7 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
     atomic_fetch_add(&s->write_attempts, 1);
     if (roll(s, &s->fail_writes))
         return EIO;
-    while (atomic_load(&s->stall)) {
+    while (atomic_load(&s->stall) && (s->stall_end == 0 || first < s->stall_end)) {
         atomic_store(&s->stalled, 1);
         pause_briefly();
     }
@@ -179,17 +184,34 @@ static int store_write_fua(void *ctx, uint64_t first, uint32_t count, const void
 {
     struct store *s = ctx;
     int err = store_write(ctx, first, count, buf);
-    if (err == 0)
-        atomic_fetch_add(&s->fua_writes, 1);
-    return err;
+    size_t k;
+    if (err != 0)
+        return err;
+    for (k = 0; k < (size_t)count * BLOCK; k++)
+        atomic_store_explicit(&s->durable[first + k / BLOCK][k % BLOCK],
+                              ((const unsigned char *)buf)[k], memory_order_relaxed);
+    atomic_fetch_add(&s->fua_writes, 1);
+    return 0;
 }
 
+/* Makes every write that landed before it durable. */
 static int store_flush(void *ctx)
 {
     struct store *s = ctx;
+    size_t b, k;
     atomic_fetch_add(&s->flushes, 1);
+    if (atomic_load(&s->stall_flushes)) {
+        atomic_fetch_add(&s->flushes_stalled, 1);
+        while (atomic_load(&s->stall_flushes))
+            pause_briefly();
+    }
     if (atomic_load(&s->fail_flushes))
         return EIO;
+    for (b = 0; b < BLOCKS; b++)
+        for (k = 0; k < BLOCK; k++)
+            atomic_store_explicit(&s->durable[b][k],
+                                  atomic_load_explicit(&s->landed[b][k], memory_order_relaxed),
+                                  memory_order_relaxed);
     return 0;
 }
 
@@ -871,6 +893,90 @@ static void test_rewrite_waits_for_its_write_back(void)
     bcache_destroy(c);
 }
 
+/* An FUA write, in a thread of its own, that notes whether every byte it
+ * wrote was durable in the store when it returned. */
+struct fua_job {
+    pthread_t thread;
+    bcache *cache;
+    struct store *store;
+    const unsigned char *buf;
+    uint64_t count, offset;
+    atomic_int done;
+    int durable;
+};
+
+static void *write_fua(void *arg)
+{
+    struct fua_job *j = arg;
+    uint64_t k;
+    CHECK(bcache_write(j->cache, j->buf, j->count, j->offset, BCACHE_FUA) == 0);
+    j->durable = 1;
+    for (k = 0; k < j->count; k++)
+        j->durable &= atomic_load(&j->store->durable[(j->offset + k) / BLOCK]
+                                                    [(j->offset + k) % BLOCK]) == j->buf[k];
+    atomic_store(&j->done, 1);
+    return NULL;
+}
+
+/* An FUA write is durable when it returns even where a flush wrote back
+ * one of its blocks meanwhile: while the write fills its partial last
+ * block (the read waits at the gate), a flush takes its first.  The write
+ * waits for the flush's write of that block to end, and then, since the
+ * store's FUA covered only the block it wrote itself, flushes the store.
+ * The store holds the flush's write of the first block, or its store
+ * flush, until the FUA write has had its chance to return too early. */
+static void test_fua_write_durable_beside_a_flush(void)
+{
+    static struct store s;
+    static unsigned char in[BLOCK + BLOCK / 2];
+    static const struct { const char *held; int hold_flush; uint32_t jobs; } cases[] = {
+        {"the flush's write of the block", 0, 0},
+        {"the flush's store flush", 1, 2},
+    };
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        struct fua_job writer;
+        pthread_t flusher;
+        uint64_t waits;
+        bcache *c;
+        memset(&s, 0, sizeof s);
+        s.has_fua = 1;
+        s.gate_end = 22; /* the fill of block 21 */
+        atomic_store(&s.gate, 1);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                             .writeback_jobs = cases[k].jobs});
+        memset(in, (int)(0x71 + k), sizeof in);
+        writer = (struct fua_job){.cache = c, .store = &s, .buf = in, .count = sizeof in,
+                                  .offset = 20 * BLOCK};
+        pthread_create(&writer.thread, NULL, write_fua, &writer);
+        WAIT_FOR(atomic_load(&s.gated) == 1); /* block 20 written and dirty, 21 filling */
+        if (cases[k].hold_flush) {
+            atomic_store(&s.stall_flushes, 1);
+        } else {
+            s.stall_end = 21;
+            atomic_store(&s.stall, 1);
+        }
+        pthread_create(&flusher, NULL, flush_in_thread, c);
+        WAIT_FOR(cases[k].hold_flush ? atomic_load(&s.flushes_stalled) == 1
+                                     : atomic_load(&s.stalled) == 1);
+        waits = waits_of(c);
+        atomic_store(&s.gate, 0);
+        /* It waits for the flush's write, or in its own store flush. */
+        WAIT_FOR(atomic_load(&writer.done) ||
+                 (cases[k].hold_flush ? atomic_load(&s.flushes_stalled) == 2
+                                      : waits_of(c) > waits));
+        atomic_store(&s.stall, 0);
+        atomic_store(&s.stall_flushes, 0);
+        pthread_join(writer.thread, NULL);
+        pthread_join(flusher, NULL);
+        if (!writer.durable)
+            fprintf(stderr, "an FUA write returned before its bytes were durable, while the "
+                            "store held %s\n", cases[k].held);
+        CHECK(writer.durable && bcache_num_dirty(c) == 0);
+        bcache_destroy(c);
+    }
+}
+
 /* A FUA or writethrough write of consecutive blocks reaches the store in
  * one call per run, with or without the pool: FUA through the store's own
  * FUA when it has one (and no flush), else followed by one flush. */
@@ -1487,6 +1593,7 @@ int main(void)
     test_background_write_back();
     test_pool_flush_failures_stay_dirty();
     test_rewrite_waits_for_its_write_back();
+    test_fua_write_durable_beside_a_flush();
     test_fua_and_write_through_in_runs();
     test_zero();
     test_zero_races_fills_and_write_backs();
