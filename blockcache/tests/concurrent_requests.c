@@ -977,6 +977,41 @@ static void test_fua_write_durable_beside_a_flush(void)
     }
 }
 
+/* A write-back's run ends before a block a request holds: the blocks
+ * before it are written meanwhile, not held while it waits (nobody sleeps
+ * holding a busy buffer).  A bypassing read holds dirty block 11 while its
+ * store read waits at the gate; a flush writes block 10 meanwhile, and
+ * block 11 once the read has ended. */
+static void test_write_back_run_ends_before_a_held_block(void)
+{
+    static struct store s;
+    static unsigned char in[2 * BLOCK], out[4 * BLOCK];
+    struct request_job reader;
+    pthread_t flusher;
+    bcache *c;
+    number_blocks(&s, 1);
+    s.gate_end = 12;
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                         .sequential_cutoff = 4 * BLOCK});
+    memset(in, 0xC1, sizeof in);
+    CHECK(bcache_write(c, in, 2 * BLOCK, 10 * BLOCK, 0) == 0);
+    atomic_store(&s.gate, 1);
+    reader = (struct request_job){.cache = c, .buf = out, .count = 4 * BLOCK,
+                                  .offset = 11 * BLOCK}; /* past the cutoff: bypasses */
+    pthread_create(&reader.thread, NULL, run_request, &reader);
+    WAIT_FOR(atomic_load(&s.gated) == 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.writes) == 1);
+    CHECK(atomic_load(&s.writes) == 1 && s.bytes[10][0] == 0xC1 && s.bytes[11][0] == 12);
+    atomic_store(&s.gate, 0);
+    pthread_join(reader.thread, NULL);
+    pthread_join(flusher, NULL);
+    CHECK(out[0] == 0xC1 && holds_store_bytes(out + BLOCK, 3 * BLOCK, 12 * BLOCK));
+    CHECK(atomic_load(&s.writes) == 2 && s.bytes[11][BLOCK - 1] == 0xC1);
+    CHECK(bcache_num_dirty(c) == 0);
+    bcache_destroy(c);
+}
+
 /* A FUA or writethrough write of consecutive blocks reaches the store in
  * one call per run, with or without the pool: FUA through the store's own
  * FUA when it has one (and no flush), else followed by one flush. */
@@ -1594,6 +1629,7 @@ int main(void)
     test_pool_flush_failures_stay_dirty();
     test_rewrite_waits_for_its_write_back();
     test_fua_write_durable_beside_a_flush();
+    test_write_back_run_ends_before_a_held_block();
     test_fua_and_write_through_in_runs();
     test_zero();
     test_zero_races_fills_and_write_backs();
