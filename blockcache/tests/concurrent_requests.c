@@ -1083,6 +1083,41 @@ static void test_discard_beside_pins_and_flushes(void)
     bcache_destroy(c);
 }
 
+/* Every staging slot held: STALLED reads, each a run of fills from inside
+ * block 8j through a slot, wait at the store's gate (blocks below 32) until
+ * release_slots opens it. */
+enum { STALLED = 4 };
+
+struct slot_holders {
+    struct request_job reads[STALLED];
+    unsigned char out[STALLED][2 * BLOCK];
+};
+
+static void hold_every_slot(struct slot_holders *h, bcache *c, struct store *s)
+{
+    int j;
+    s->gate_end = 32;
+    atomic_store(&s->gate, 1);
+    for (j = 0; j < STALLED; j++) {
+        h->reads[j] = (struct request_job){.cache = c, .buf = h->out[j], .count = 2 * BLOCK - 1,
+                                           .offset = (uint64_t)j * 8 * BLOCK + 1};
+        pthread_create(&h->reads[j].thread, NULL, run_request, &h->reads[j]);
+    }
+    WAIT_FOR(atomic_load(&s->gated) == STALLED);
+    CHECK(atomic_load(&s->gated) == STALLED);
+}
+
+/* Opens the gate; each held read ends with the store's bytes. */
+static void release_slots(struct slot_holders *h, struct store *s)
+{
+    int j;
+    atomic_store(&s->gate, 0);
+    for (j = 0; j < STALLED; j++) {
+        pthread_join(h->reads[j].thread, NULL);
+        CHECK(holds_store_bytes(h->out[j], h->reads[j].count, h->reads[j].offset));
+    }
+}
+
 /* With every staging slot held by a read stalled in the store, a run of
  * fills lands in the client's buffer only over blocks the request covers
  * whole: not over a last block the request ends inside, nor over blocks
@@ -1090,9 +1125,9 @@ static void test_discard_beside_pins_and_flushes(void)
  * after it stays intact) and every byte is right. */
 static void test_fill_run_without_slots_stays_in_client_buffer(void)
 {
-    enum { STALLED = 4, CANARY = 8 * BLOCK };
+    enum { CANARY = 8 * BLOCK };
     static struct store s;
-    static unsigned char stalled_out[STALLED][2 * BLOCK];
+    static struct slot_holders holders;
     static const struct { uint64_t count; int after_stream; uint64_t calls; } cases[] = {
         {4 * BLOCK + 7, 0, 2},         /* 7 bytes into block 44: filled in its own buffer */
         {5 * BLOCK - 1, 0, 2},         /* a byte short of block 44's end */
@@ -1101,30 +1136,20 @@ static void test_fill_run_without_slots_stays_in_client_buffer(void)
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
         const uint64_t count = cases[k].count, offset = 40 * BLOCK;
-        struct request_job stalled[STALLED];
         unsigned char *out = malloc(count + CANARY);
         bcache_stats before, after;
         bcache *c;
         uint64_t b;
-        int j, canary_intact = 1;
+        int canary_intact = 1;
         if (!out)
             abort();
         number_blocks(&s, 1);
-        s.gate_end = 32;
-        atomic_store(&s.gate, 1);
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16, .num_ways = 4,
                                              .policy = BCACHE_LRU,
                                              .mapping = BCACHE_CALLER_MAPPING,
                                              .readahead_max = 8 * BLOCK});
         bcache_set_size(c, BLOCKS * BLOCK);
-        for (j = 0; j < STALLED; j++) { /* from inside block 8j: a run through a slot */
-            stalled[j] = (struct request_job){.cache = c, .buf = stalled_out[j],
-                                              .count = 2 * BLOCK - 1,
-                                              .offset = (uint64_t)j * 8 * BLOCK + 1};
-            pthread_create(&stalled[j].thread, NULL, run_request, &stalled[j]);
-        }
-        WAIT_FOR(atomic_load(&s.gated) == STALLED);
-        CHECK(atomic_load(&s.gated) == STALLED);
+        hold_every_slot(&holders, c, &s);
         if (cases[k].after_stream)
             CHECK(bcache_read(c, out, BLOCK, offset - BLOCK) == 0);
         memset(out + count, 0xEE, CANARY);
@@ -1138,13 +1163,37 @@ static void test_fill_run_without_slots_stays_in_client_buffer(void)
         CHECK(canary_intact);
         CHECK(holds_store_bytes(out, count, offset));
         CHECK(after.read_calls - before.read_calls == cases[k].calls); /* no slot was free */
-        atomic_store(&s.gate, 0);
-        for (j = 0; j < STALLED; j++) {
-            pthread_join(stalled[j].thread, NULL);
-            CHECK(holds_store_bytes(stalled_out[j], stalled[j].count, stalled[j].offset));
-        }
+        release_slots(&holders, &s);
         bcache_destroy(c);
         free(out);
+    }
+}
+
+/* With every staging slot held and no pool, a writethrough or FUA write
+ * of several blocks writes each back from its own buffer, one call a
+ * block, with the store's FUA on each when asked. */
+static void test_write_back_without_slots_goes_block_by_block(void)
+{
+    static struct store s;
+    static struct slot_holders holders;
+    static const struct { unsigned flags; unsigned long fua_writes; } cases[] = {
+        {BCACHE_WRITE_THROUGH, 0},
+        {BCACHE_FUA, 4},
+    };
+    unsigned char in[4 * BLOCK];
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c;
+        number_blocks(&s, 1);
+        s.has_fua = 1;
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16, .num_ways = 4});
+        hold_every_slot(&holders, c, &s);
+        memset(in, (int)(0x81 + k), sizeof in);
+        CHECK(bcache_write(c, in, sizeof in, 40 * BLOCK, cases[k].flags) == 0);
+        CHECK(atomic_load(&s.writes) == 4 && atomic_load(&s.fua_writes) == cases[k].fua_writes);
+        CHECK(bcache_num_dirty(c) == 0 && memcmp(s.bytes[40], in, sizeof in) == 0);
+        release_slots(&holders, &s);
+        bcache_destroy(c);
     }
 }
 
@@ -1622,6 +1671,7 @@ int main(void)
     test_failed_store_flush_is_reported();
     test_discard_beside_pins_and_flushes();
     test_fill_run_without_slots_stays_in_client_buffer();
+    test_write_back_without_slots_goes_block_by_block();
     test_bypassing_read_beside_write_back();
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
