@@ -1014,7 +1014,10 @@ static void test_write_back_run_ends_before_a_held_block(void)
 
 /* A FUA or writethrough write of consecutive blocks reaches the store in
  * one call per run, with or without the pool: FUA through the store's own
- * FUA when it has one (and no flush), else followed by one flush. */
+ * FUA when it has one (and no flush), else followed by one flush.  Past the
+ * sequential cutoff its whole blocks go straight to the store in one call,
+ * with the store's FUA too, and its partial ends are written back in runs
+ * of their own. */
 static void test_fua_and_write_through_in_runs(void)
 {
     static struct store s;
@@ -1023,14 +1026,18 @@ static void test_fua_and_write_through_in_runs(void)
         unsigned flags;
         int has_fua;
         uint32_t jobs;
-        unsigned long fua_writes, flushes;
+        uint64_t cutoff; /* 0: the write goes through the cache */
+        unsigned long writes, fua_writes, flushes;
     } cases[] = {
-        {BCACHE_FUA, 0, 0, 0, 1},
-        {BCACHE_FUA, 0, 4, 0, 1},
-        {BCACHE_FUA, 1, 0, 1, 0},
-        {BCACHE_FUA, 1, 4, 1, 0},
-        {BCACHE_WRITE_THROUGH, 1, 4, 0, 0},
-        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0},
+        {BCACHE_FUA, 0, 0, 0, 1, 0, 1},
+        {BCACHE_FUA, 0, 4, 0, 1, 0, 1},
+        {BCACHE_FUA, 1, 0, 0, 1, 1, 0},
+        {BCACHE_FUA, 1, 4, 0, 1, 1, 0},
+        {BCACHE_WRITE_THROUGH, 1, 4, 0, 1, 0, 0},
+        {BCACHE_WRITE_THROUGH, 0, 0, 0, 1, 0, 0},
+        {BCACHE_FUA, 1, 0, 4 * BLOCK, 3, 3, 0},
+        {BCACHE_FUA, 1, 4, 4 * BLOCK, 3, 3, 0},
+        {BCACHE_FUA, 0, 0, 4 * BLOCK, 3, 0, 1},
     };
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
@@ -1038,11 +1045,12 @@ static void test_fua_and_write_through_in_runs(void)
         memset(&s, 0, sizeof s);
         s.has_fua = cases[k].has_fua;
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16,
-                                             .num_ways = 2, .writeback_jobs = cases[k].jobs});
+                                             .num_ways = 2, .sequential_cutoff = cases[k].cutoff,
+                                             .writeback_jobs = cases[k].jobs});
         memset(in, (int)(0x60 + k), sizeof in);
         /* Blocks 2 .. 7, the first and last in part: 6 blocks, one run. */
         CHECK(bcache_write(c, in, 5 * BLOCK, 2 * BLOCK + 7, cases[k].flags) == 0);
-        CHECK(atomic_load(&s.writes) == 1 && bcache_num_dirty(c) == 0);
+        CHECK(atomic_load(&s.writes) == cases[k].writes && bcache_num_dirty(c) == 0);
         CHECK(s.bytes[2][7] == 0x60 + k && s.bytes[7][6] == 0x60 + k);
         CHECK(atomic_load(&s.fua_writes) == cases[k].fua_writes);
         CHECK(atomic_load(&s.flushes) == cases[k].flushes);
