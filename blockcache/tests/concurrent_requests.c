@@ -1370,6 +1370,27 @@ static void test_zero(void)
     }
 }
 
+/* Without the store's zero, zeroes are written from the cache's zeroed
+ * area, in calls no longer than it: 40 blocks in a cache of 32 (a run's
+ * length) take two calls.  Every byte of the range reads as zero, in the
+ * store and in the cache, where the dirty copies in it are now clean. */
+static void test_long_zero_without_store_zero(void)
+{
+    static struct store s;
+    static unsigned char in[4 * BLOCK], out[40 * BLOCK], zeroes[40 * BLOCK];
+    bcache *c;
+    number_blocks(&s, 1);
+    c = new_cache(&s, 8, 4, BCACHE_LRU);
+    memset(in, 0xE7, sizeof in);
+    CHECK(bcache_write(c, in, sizeof in, 20 * BLOCK, 0) == 0);
+    CHECK(bcache_zero(c, sizeof out, 10 * BLOCK, 0) == 0);
+    CHECK(atomic_load(&s.writes) == 2 && bcache_num_dirty(c) == 0);
+    CHECK(memcmp(s.bytes[10], zeroes, sizeof zeroes) == 0);
+    CHECK(s.bytes[9][BLOCK - 1] == 10 && s.bytes[50][0] == 51);
+    CHECK(bcache_read(c, out, sizeof out, 10 * BLOCK) == 0 && memcmp(out, zeroes, sizeof out) == 0);
+    bcache_destroy(c);
+}
+
 /* One writer zeroes and writes the same blocks (writes of 4 blocks or more
  * bypass the cache) while a reader fills them, and a flusher and the
  * write-back thread write them back: no older write-back may land after a
@@ -1690,6 +1711,7 @@ int main(void)
     test_write_back_run_ends_before_a_held_block();
     test_fua_and_write_through_in_runs();
     test_zero();
+    test_long_zero_without_store_zero();
     test_zero_races_fills_and_write_backs();
     test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
