@@ -1585,6 +1585,38 @@ static void test_scan_keeps_hot_set(void)
     }
 }
 
+/* A block a stream left transient becomes an ordinary one when a read
+ * outside any stream uses it: a later scan then passes it by.  A stream of
+ * small reads caches blocks 0 .. 7 (all but the first transient, one in
+ * each set); blocks 2, 4 and 6 are read again out of order; a scan through
+ * blocks 40 on, transient too, makes way in every set and leaves them. */
+static void test_read_outside_streams_keeps_blocks(void)
+{
+    static struct store s;
+    static const uint64_t reused[] = {6, 2, 4};
+    unsigned char out[BLOCK];
+    bcache_stats before, after;
+    bcache *c;
+    uint64_t b;
+    size_t k;
+    number_blocks(&s, 0);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                         .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                         .sequential_cutoff = UINT64_MAX});
+    for (b = 0; b < 8; b++)
+        CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0);
+    for (k = 0; k < sizeof reused / sizeof reused[0]; k++)
+        CHECK(bcache_read(c, out, BLOCK, reused[k] * BLOCK) == 0);
+    for (b = 40; b < BLOCKS; b++)
+        CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0 && out[0] == (unsigned char)b);
+    bcache_get_stats(c, &before);
+    for (k = 0; k < sizeof reused / sizeof reused[0]; k++)
+        CHECK(bcache_read(c, out, BLOCK, reused[k] * BLOCK) == 0 && out[0] == reused[k]);
+    bcache_get_stats(c, &after);
+    CHECK(after.fills == before.fills && after.hits - before.hits == 3);
+    bcache_destroy(c);
+}
+
 /* Small sequential reads have the next blocks filled ahead, a window that
  * grows, in runs, and never past the end of the store.  Reads that follow
  * no stream, whole blocks or parts of them, read no block ahead: one call
@@ -1716,6 +1748,7 @@ int main(void)
     test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
     test_readahead();
+    test_read_outside_streams_keeps_blocks();
     test_write_back_is_no_use();
     for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
         test_threads_share_blocks(threaded[k]);
