@@ -1618,7 +1618,8 @@ static void test_read_outside_streams_keeps_blocks(void)
 }
 
 /* Small sequential reads have the next blocks filled ahead, a window that
- * grows, in runs, and never past the end of the store.  Reads that follow
+ * grows, in runs, and never past the end of the store, up to its partial
+ * last block: the last read finds it filled ahead.  Reads that follow
  * no stream, whole blocks or parts of them, read no block ahead: one call
  * a miss, filling the missed block alone. */
 static void test_readahead(void)
@@ -1634,7 +1635,7 @@ static void test_readahead(void)
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
         const uint64_t n = 38 / cases[k].spacing; /* reads; the step is prime to it */
-        bcache_stats st;
+        bcache_stats st, before_last = {0};
         bcache *c;
         uint64_t b, i;
         number_blocks(&s, 0);
@@ -1648,12 +1649,15 @@ static void test_readahead(void)
             b = i * cases[k].step % n * cases[k].spacing;
             if (b == 37 && len == BLOCK)
                 len -= 5;
+            if (i == n - 1)
+                bcache_get_stats(c, &before_last);
             CHECK(bcache_read(c, out, len, b * BLOCK + cases[k].in) == 0 &&
                   out[0] == (unsigned char)b && out[len - 1] == (unsigned char)b);
         }
         bcache_get_stats(c, &st);
         if (cases[k].ahead)
-            CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38);
+            CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38 &&
+                  st.read_calls == before_last.read_calls);
         else
             CHECK(st.readahead == 0 && st.read_calls == n && st.fills == n && st.misses == n);
         printf("readahead, %s: %llu reads, %llu read calls, %llu blocks read ahead\n",
