@@ -245,17 +245,26 @@ EOF
 # block: nbdkit's log filter below the cache shows the plugin's flush after
 # the writes, and the error filter below it fails the plugin's writes, or
 # its trims, on demand.  Writeback or writethrough mode: the parameters say.
-case_durable() {
+# durable_over [FILTER...]: with those filters between the error filter and
+# the plugin.
+durable_over() {
     local mode=()
     [[ " ${extra[*]} " == *" tovrick-mode=writethrough "* ]] && mode=(--writethrough)
     random_file "$image" $((MiB + 1234))
-    serve --filter=log --filter=error file "$image" logfile="$plugin_log" error-pwrite=EIO \
+    serve --filter=log --filter=error "$@" file "$image" logfile="$plugin_log" error-pwrite=EIO \
         error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail" error-trim=EIO \
         error-trim-rate=100% error-trim-file="$dir/trims-fail"
     clients durable "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail" \
         --trim-error-file "$dir/trims-fail" "${mode[@]}"
     stop_server
 }
+
+case_durable() { durable_over; }
+
+# The same over a plugin without FUA (nbdkit's fua filter offers none by
+# default): the blocks of an FUA write reach the plugin as plain writes,
+# and the plugin's flush follows them before the reply.
+case_durable_plugin_without_fua() { durable_over --filter=fua; }
 
 # Trim through the cache leaves the export and the file as trims of the
 # whole blocks of each range straight to the plugin do: those blocks go,
