@@ -25,20 +25,41 @@ int bcache_read_store(bcache *c, uint64_t first, uint32_t count_, void *buf)
     return c->backend.read_blocks(c->backend.ctx, first, count_, buf);
 }
 
+/* A cache in a file: one more write the store has not made durable. */
+static void note_store_written(bcache *c)
+{
+    if (c->file)
+        __atomic_fetch_add(&c->file->store_written, 1, __ATOMIC_SEQ_CST);
+}
+
 int bcache_write_store(bcache *c, uint64_t first, uint32_t n, const void *buf, unsigned flags)
 {
+    int err;
     BCACHE_NOT_HELD(c);
     count(&c->stats.write_calls, 1);
     if ((flags & BCACHE_FUA) && c->backend.write_blocks_fua)
         return c->backend.write_blocks_fua(c->backend.ctx, first, n, buf);
-    return c->backend.write_blocks(c->backend.ctx, first, n, buf);
+    err = c->backend.write_blocks(c->backend.ctx, first, n, buf);
+    if (err == 0)
+        note_store_written(c);
+    return err;
+}
+
+int bcache_write_store_durable(bcache *c, uint64_t first, uint32_t n, const void *buf)
+{
+    int err = bcache_write_store(c, first, n, buf, BCACHE_FUA);
+    return err != 0 || c->backend.write_blocks_fua ? err : bcache_flush_store(c);
 }
 
 /* One call's worth of a zero: the store's zero, or zeroed blocks written. */
 static int zero_part(bcache *c, uint64_t first, uint32_t n, unsigned flags)
 {
+    int err;
     count(&c->stats.zero_calls, 1);
-    return c->backend.zero_blocks(c->backend.ctx, first, n, flags);
+    err = c->backend.zero_blocks(c->backend.ctx, first, n, flags);
+    if (err == 0)
+        note_store_written(c);
+    return err;
 }
 
 static int write_zeroes_part(bcache *c, uint64_t first, uint32_t n, unsigned flags)
@@ -77,9 +98,40 @@ int bcache_zero_store(bcache *c, uint64_t first, uint64_t n, unsigned flags, int
 
 int bcache_flush_store(bcache *c)
 {
+    uint64_t written = c->file ? __atomic_load_n(&c->file->store_written, __ATOMIC_SEQ_CST) : 0;
+    int err;
     BCACHE_NOT_HELD(c);
     if (!c->backend.flush)
         return 0;
     count(&c->stats.flush_calls, 1);
-    return c->backend.flush(c->backend.ctx);
+    err = c->backend.flush(c->backend.ctx);
+    if (err == 0 && c->file) { /* every write counted before it began is durable */
+        uint64_t was = __atomic_load_n(&c->file->store_flushed, __ATOMIC_SEQ_CST);
+        while (was < written && !__atomic_compare_exchange_n(&c->file->store_flushed, &was,
+                                                             written, 0, __ATOMIC_SEQ_CST,
+                                                             __ATOMIC_SEQ_CST))
+            continue;
+    }
+    return err;
+}
+
+void bcache_note_unprotected(bcache *c)
+{
+    uint64_t written = __atomic_load_n(&c->file->store_written, __ATOMIC_SEQ_CST);
+    uint64_t was = __atomic_load_n(&c->file->unprotected, __ATOMIC_SEQ_CST);
+    while (was < written && !__atomic_compare_exchange_n(&c->file->unprotected, &was, written, 0,
+                                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        continue;
+}
+
+int bcache_store_unflushed(bcache *c)
+{
+    return __atomic_load_n(&c->file->store_written, __ATOMIC_SEQ_CST) >
+           __atomic_load_n(&c->file->store_flushed, __ATOMIC_SEQ_CST);
+}
+
+int bcache_store_unprotected(bcache *c)
+{
+    return __atomic_load_n(&c->file->unprotected, __ATOMIC_SEQ_CST) >
+           __atomic_load_n(&c->file->store_flushed, __ATOMIC_SEQ_CST);
 }

@@ -36,6 +36,14 @@
  *   4. The request holds the buffer busy: COPYING when it was cached,
  *      FILLING when not.
  *
+ * In a cache file, a run of fills always lands in the client's buffer or a
+ * staging slot (a buffer has no bytes in RAM): a request that needs a slot
+ * and finds none gives its buffer back and waits for one (RETRY); a set
+ * full of dirty buffers makes room through a commit (clean_victim); a
+ * write with BCACHE_FUA is a write and a flush; a zero leaves the cached
+ * copies of its range zeroed and dirty; a discard drops dirty blocks only
+ * after committing their entries EMPTY.
+ *
  * The trade: one mutex for the whole index keeps every rule simple; a
  * request's critical sections are index calls and field updates over the
  * blocks of its range, and the copying and all I/O run outside it, so
@@ -49,6 +57,10 @@
 #include <errno.h>
 #include <string.h>
 
+/* A request gave its buffer back for want of a staging slot: it waits for
+ * one (holding no busy buffer) and tries the block again. */
+#define RETRY (-1)
+
 /* ---- A request's range ---- */
 
 /* A request's byte range and the client's buffer for it. */
@@ -59,9 +71,13 @@ struct request {
     uint64_t durable;   /* blocks it wrote past the cache with the store's FUA */
 };
 
-static int range_ok(uint64_t count, uint64_t offset)
+/* A range the cache can address: it ends at or before the last block of
+ * the 64-bit byte space, so that no block's first byte past the range
+ * (block * block_size) wraps around to 0. */
+static int range_ok(const bcache *c, uint64_t count, uint64_t offset)
 {
-    return count <= UINT64_MAX - offset;
+    const uint64_t limit = UINT64_MAX - c->block_size + 1;
+    return offset <= limit && count <= limit - offset;
 }
 
 /* The bytes of `block` the request covers: [*in, *in + return value). */
@@ -163,29 +179,73 @@ static void unclaim(bcache *c, struct claim *k)
 
 /* ---- Holding one block ---- */
 
-/* Writes back the victim (dirty, IDLE) together with the dirty, IDLE
- * blocks around it, one backend call for the run, so that making room in
- * a stream of writes writes in runs.  Without a free staging slot the
- * victim goes alone. */
-static int write_back_around(bcache *c, struct buffer *victim)
+/* Takes WRITING the victim (dirty, IDLE) together with the dirty, IDLE
+ * blocks around it, at most max in all, in block order in run[]; returns
+ * how many. */
+static uint32_t take_run_around(bcache *c, struct buffer *victim, struct buffer **run,
+                                uint32_t max)
 {
-    struct buffer *run[FILL_RUN_MAX], *b;
-    unsigned char *slot = bcache_take_slot(c);
+    struct buffer *b;
     uint64_t first = victim->number, end = first + 1;
-    uint32_t len = 0, max = slot ? c->max_fill : 1;
-    int err;
+    uint32_t len = 0;
     while (end - first < max && first > 0 && (b = bcache_cached(c, first - 1)) &&
-           b->busy == IDLE && tovrick_is_dirty(&b->hdr))
+           b->busy == IDLE && !b->flight && tovrick_is_dirty(&b->hdr))
         first--;
     while (end - first < max && end != UINT64_MAX && (b = bcache_cached(c, end)) &&
-           b->busy == IDLE && tovrick_is_dirty(&b->hdr))
+           b->busy == IDLE && !b->flight && tovrick_is_dirty(&b->hdr))
         end++;
     for (; first < end; first++) {
         run[len] = bcache_cached(c, first);
         bcache_take(c, run[len++], WRITING);
     }
-    err = bcache_write_run(c, run, len, slot, 0);
+    return len;
+}
+
+/* Writes back the victim with its dirty neighbours, one backend call for
+ * the run, so that making room in a stream of writes writes in runs.
+ * Without a free staging slot the victim goes alone. */
+static int write_back_around(bcache *c, struct buffer *victim)
+{
+    struct buffer *run[FILL_RUN_MAX];
+    unsigned char *slot = bcache_take_slot(c);
+    uint32_t len = take_run_around(c, victim, run, slot ? c->max_fill : 1);
+    int err = bcache_write_run(c, run, len, slot, 0);
     bcache_give_slot(c, slot);
+    return err;
+}
+
+/*
+ * In a cache file: the victim's run written back durably; those of its
+ * buffers whose entries say DIRTY are made clean by a commit (rule 3 of
+ * cachefile.c), the others at once.  Without a free slot, waits for one
+ * and lets the caller retry.
+ */
+static int clean_victim(bcache *c, struct buffer *victim)
+{
+    struct buffer *run[FILL_RUN_MAX];
+    uint32_t versions[FILL_RUN_MAX], k, len, n = 0;
+    unsigned char *slot = bcache_take_slot(c);
+    int err;
+    if (!slot) {
+        bcache_wait_slot(c);
+        return 0;
+    }
+    len = take_run_around(c, victim, run, c->max_fill);
+    err = bcache_write_run(c, run, len, slot, WB_DURABLE);
+    bcache_give_slot(c, slot);
+    for (k = 0; k < len; k++) {
+        if (tovrick_is_dirty(&run[k]->hdr) && (run[k]->file_flags & F_WRITTEN)) {
+            versions[n] = run[k]->version;
+            run[n++] = run[k];
+        }
+    }
+    if (err == 0 && n > 0) {
+        bcache_unlock(c);
+        bcache_meta_lock(c);
+        err = bcache_commit(c, run, versions, n, COMMIT_CLEAN);
+        bcache_meta_unlock(c);
+        bcache_lock(c);
+    }
     return err;
 }
 
@@ -219,6 +279,8 @@ static int free_a_buffer(bcache *c, uint64_t block, struct timespec *pin_deadlin
 {
     tovrick_tag *victim = tovrick_purge2(c->index, &block, c->take_flags);
     uint32_t s;
+    if (victim && c->file)
+        return clean_victim(c, bcache_as_buffer(victim));
     if (victim)
         return write_back_around(c, bcache_as_buffer(victim));
     s = bcache_set_of(c, block);
@@ -239,7 +301,7 @@ static struct buffer *start_filling(bcache *c, struct buffer *b, uint64_t block)
 {
     BCACHE_CHECK(!claimed(c, block));
     c->stats.misses++;
-    b->number = block;
+    bcache_give_block(c, b, block);
     bcache_set_transient(c, b, 0);
     bcache_take(c, b, FILLING);
     return b;
@@ -321,19 +383,30 @@ static struct buffer *extend_fill(bcache *c, uint64_t block)
 enum landing { IN_BUFFER, IN_CLIENT, IN_SLOT };
 
 /* After a run's fill: keeps each block (transient as stream.c says), or
- * drops them all when the fill failed. */
+ * drops them all when the fill failed, and those the cache file refused
+ * (unstored[k] set). */
 static void settle_run(bcache *c, const struct request *r, struct buffer **run, uint32_t n,
-                       int err)
+                       int err, const unsigned char *unstored)
 {
     uint32_t k, in;
     for (k = 0; k < n; k++) {
-        int read_now = part_of(c, r, run[k]->number, &in) > 0;
+        int read_now = part_of(c, r, run[k]->number, &in) > 0, kept = err == 0 && !unstored[k];
+        if (kept)
+            bcache_filled(c, run[k]);
         bcache_release(c, run[k]);
-        if (err != 0)
+        if (!kept)
             bcache_drop(c, run[k]);
         else
             bcache_after_fill(c, &r->flow, run[k], read_now);
     }
+}
+
+/* Gives back a FILLING buffer for want of a slot: RETRY. */
+static int retry_for_slot(bcache *c, struct buffer *b)
+{
+    bcache_release(c, b);
+    bcache_drop(c, b);
+    return RETRY;
 }
 
 /*
@@ -341,12 +414,14 @@ static void settle_run(bcache *c, const struct request *r, struct buffer **run, 
  * the next blocks the request wants, and those it reads ahead, that are
  * not cached either; reads the run with one backend call, puts each block
  * in its buffer and the request's part of it in the client's buffer, and
- * settles the run.  Returns the request's blocks done in *len, and 0 or
- * the backend's error.
+ * settles the run.  Returns the request's blocks done in *len, and 0, the
+ * backend's error or RETRY (a file's block with no slot to land in).  A
+ * block the cache file refuses is not kept; the read is served all the same.
  */
 static int fill_read_run(bcache *c, const struct request *r, struct buffer *first, uint32_t *len)
 {
     struct buffer *run[FILL_RUN_MAX];
+    unsigned char unstored[FILL_RUN_MAX] = {0};
     uint64_t start = first->number, last = (r->end - 1) / c->block_size;
     uint64_t limit = r->flow.ahead_end > last + 1 ? r->flow.ahead_end : last + 1;
     uint32_t n = 1, k, max = c->max_fill, in, part;
@@ -354,9 +429,14 @@ static int fill_read_run(bcache *c, const struct request *r, struct buffer *firs
     unsigned char *slot = NULL, *dst;
     int err;
     run[0] = first;
-    if (limit - 1 > start && (at == IN_BUFFER || limit - 1 > last || !covers(c, r, last)) &&
+    if (((limit - 1 > start && (at == IN_BUFFER || limit - 1 > last || !covers(c, r, last))) ||
+         (at == IN_BUFFER && c->file)) &&
         (slot = bcache_take_slot(c)) != NULL)
         at = IN_SLOT;
+    if (at == IN_BUFFER && c->file) {
+        *len = 0;
+        return retry_for_slot(c, first);
+    }
     if (at == IN_BUFFER)
         max = 1;
     while (n < max && start + n < limit && (at != IN_CLIENT || covers(c, r, start + n)) &&
@@ -368,14 +448,17 @@ static int fill_read_run(bcache *c, const struct request *r, struct buffer *firs
     dst = at == IN_CLIENT ? client_part(c, r, start, 0) : at == IN_SLOT ? slot : bcache_data(first);
     err = bcache_read_store(c, start, n, dst);
     for (k = 0; err == 0 && k < n; k++) {
-        if (at != IN_BUFFER)
-            memcpy(bcache_data(run[k]), dst + (size_t)k * c->block_size, c->block_size);
+        const unsigned char *bytes = dst + (size_t)k * c->block_size;
+        if (at != IN_BUFFER) {
+            unstored[k] = bcache_write_buffer(c, run[k], 0, c->block_size, bytes) != 0;
+            run[k]->crc = bcache_block_crc(c, bytes);
+        }
         if (at != IN_CLIENT && (part = part_of(c, r, start + k, &in)) > 0)
-            memcpy(client_part(c, r, start + k, in), bcache_data(run[k]) + in, part);
+            memcpy(client_part(c, r, start + k, in), bytes + in, part);
     }
     bcache_lock(c);
     bcache_give_slot(c, slot);
-    settle_run(c, r, run, n, err);
+    settle_run(c, r, run, n, err, unstored);
     *len = start + n > last + 1 ? (uint32_t)(last + 1 - start) : n;
     return err;
 }
@@ -419,8 +502,9 @@ static int read_past(bcache *c, const struct request *r, uint64_t block, uint32_
     c->stats.bypassed += n - n_held;
     bcache_unlock(c);
     err = bcache_read_store(c, block, n, client_part(c, r, block, 0));
-    for (k = 0; k < n_held; k++)
-        memcpy(client_part(c, r, held[k]->number, 0), bcache_data(held[k]), c->block_size);
+    for (k = 0; err == 0 && k < n_held; k++)
+        err = bcache_read_buffer(c, held[k], 0, c->block_size,
+                                 client_part(c, r, held[k]->number, 0));
     bcache_lock(c);
     for (k = 0; k < n_held; k++)
         bcache_release(c, held[k]);
@@ -428,22 +512,24 @@ static int read_past(bcache *c, const struct request *r, uint64_t block, uint32_
 }
 
 /* Copies the request's part of a cached block held COPYING to the client,
- * and releases it. */
-static void copy_out(bcache *c, const struct request *r, struct buffer *b)
+ * and releases it; 0 or the cache file's error. */
+static int copy_out(bcache *c, const struct request *r, struct buffer *b)
 {
     uint32_t in, part = part_of(c, r, b->number, &in);
+    int err;
     bcache_unlock(c);
-    memcpy(client_part(c, r, b->number, in), bcache_data(b) + in, part);
+    err = bcache_read_buffer(c, b, in, part, client_part(c, r, b->number, in));
     bcache_lock(c);
     bcache_release(c, b);
     bcache_after_read(c, &r->flow, b);
+    return err;
 }
 
 int bcache_read(bcache *c, void *buf, uint64_t count, uint64_t offset)
 {
     struct request r = {buf, offset, offset + count, {THROUGH, 0, 0}, 0};
     uint64_t block = offset / c->block_size;
-    int err = range_ok(count, offset) ? 0 : EINVAL;
+    int err = range_ok(c, count, offset) ? 0 : EINVAL;
     bcache_lock(c);
     if (err == 0)
         r.flow = bcache_route(c, offset, count, 1);
@@ -461,8 +547,12 @@ int bcache_read(bcache *c, void *buf, uint64_t count, uint64_t offset)
         if (b->busy == FILLING) {
             err = fill_read_run(c, &r, b, &done);
         } else {
-            copy_out(c, &r, b);
+            err = copy_out(c, &r, b);
             done = 1;
+        }
+        if (err == RETRY) {
+            bcache_wait_slot(c);
+            err = 0;
         }
         block += done;
     }
@@ -472,41 +562,52 @@ int bcache_read(bcache *c, void *buf, uint64_t count, uint64_t offset)
 
 /* ---- Write ---- */
 
-/* Fills one buffer the caller holds FILLING, which then becomes COPYING;
- * on failure the block leaves the cache and the caller no longer holds it. */
+/* Fills one buffer the caller holds FILLING, which then becomes COPYING
+ * (in a file, through a staging slot); on failure, or RETRY, the block
+ * leaves the cache and the caller no longer holds it. */
 static int fill_one(bcache *c, struct buffer *b)
 {
+    unsigned char *slot = NULL;
     int err;
+    if (c->file && (slot = bcache_take_slot(c)) == NULL)
+        return retry_for_slot(c, b);
     c->stats.fills++;
     bcache_unlock(c);
-    err = bcache_read_store(c, b->number, 1, bcache_data(b));
+    err = bcache_read_store(c, b->number, 1, slot ? slot : bcache_data(b));
+    if (err == 0 && slot) {
+        err = bcache_write_buffer(c, b, 0, c->block_size, slot);
+        b->crc = bcache_block_crc(c, slot);
+    }
     bcache_lock(c);
+    bcache_give_slot(c, slot);
     if (err != 0) {
         bcache_release(c, b);
         bcache_drop(c, b);
         return err;
     }
+    bcache_filled(c, b);
     bcache_switch(c, b, COPYING);
     return 0;
 }
 
 /* Puts the request's part of `block` (zeroes when it has no buffer) into
- * a buffer the caller holds busy. */
-static void copy_in(bcache *c, const struct request *r, struct buffer *b)
+ * a buffer the caller holds busy; 0 or the cache file's error. */
+static int copy_in(bcache *c, const struct request *r, struct buffer *b)
 {
     uint32_t in, part = part_of(c, r, b->number, &in);
-    unsigned char *data = bcache_data(b);
+    int err;
     bcache_unlock(c);
-    if (r->buf)
-        memcpy(data + in, client_part(c, r, b->number, in), part);
-    else
-        memset(data + in, 0, part);
+    err = bcache_write_buffer(c, b, in, part, r->buf ? client_part(c, r, b->number, in) : NULL);
     bcache_lock(c);
+    return err;
 }
 
 /* Writes the request's part of one block held (hold_block), filling it
  * first when the request covers only part of a block that was not
- * cached, and releases it dirty. */
+ * cached, and releases it dirty.  When the cache file refuses the bytes
+ * (a full disk), the write fails: a block that was clean or new leaves the
+ * cache, whose backing store still holds its bytes; a dirty one stays
+ * dirty, its part holding old or new bytes. */
 static int write_held(bcache *c, const struct request *r, struct buffer *b)
 {
     int err;
@@ -516,14 +617,19 @@ static int write_held(bcache *c, const struct request *r, struct buffer *b)
         if (b->busy == FILLING)
             bcache_switch(c, b, COPYING);
     }
-    copy_in(c, r, b);
+    if ((err = copy_in(c, r, b)) != 0 && !tovrick_is_dirty(&b->hdr)) {
+        bcache_release(c, b);
+        bcache_drop(c, b);
+        return err;
+    }
     bcache_mark_dirty(c, b);
     bcache_release(c, b);
-    return 0;
+    return err;
 }
 
-/* The cached buffer of `block`, once no one else uses it, held COPYING;
- * or NULL when it is not cached.  Only a claimer of `block` sleeps here
+/* The cached buffer of `block`, once no one else uses it and no
+ * write-back of it is in flight (none may land after a zero), held
+ * COPYING; or NULL when it is not cached.  Only a claimer of `block` sleeps here
  * holding busy buffers: they are all in its claim, which no one else's
  * overlaps, and no one else sleeps holding a busy buffer. */
 static struct buffer *hold_cached(bcache *c, uint64_t block)
@@ -532,7 +638,7 @@ static struct buffer *hold_cached(bcache *c, uint64_t block)
         struct buffer *b = bcache_cached(c, block);
         if (!b)
             return NULL;
-        if (b->busy == IDLE) {
+        if (b->busy == IDLE && !b->flight) {
             bcache_take(c, b, COPYING);
             return b;
         }
@@ -558,6 +664,8 @@ static int write_past(bcache *c, struct request *r, uint64_t block, uint32_t n, 
     c->stats.bypassed += n;
     bcache_unlock(c);
     err = bcache_write_store(c, block, n, client_part(c, r, block, 0), flags);
+    if (err == 0 && c->file && !(flags & BCACHE_FUA))
+        bcache_note_unprotected(c); /* past the file: the next flush flushes the store */
     bcache_lock(c);
     if (err == 0 && (flags & BCACHE_FUA))
         r->durable += n;
@@ -588,10 +696,20 @@ static int write_claimed(bcache *c, struct request *r, uint64_t first, uint64_t 
     return err;
 }
 
-/* The store's FUA, when it has one and BCACHE_FUA asks for durability. */
+/* The request must reach the backing store before it returns: always in
+ * RAM; in a file, with BCACHE_WRITE_THROUGH only (a FUA write is then a
+ * write and a flush of the file). */
+static int reaches_store(const bcache *c, unsigned flags)
+{
+    return (flags & BCACHE_WRITE_THROUGH) || ((flags & BCACHE_FUA) && !c->file);
+}
+
+/* The store's own FUA, when it has one and BCACHE_FUA asks for durability
+ * there. */
 static unsigned store_fua(const bcache *c, unsigned flags)
 {
-    return (flags & BCACHE_FUA) && c->backend.write_blocks_fua ? BCACHE_FUA : 0;
+    BCACHE_HELD(c);
+    return (flags & BCACHE_FUA) && c->native_fua && reaches_store(c, flags) ? BCACHE_FUA : 0;
 }
 
 /* BCACHE_FUA and BCACHE_WRITE_THROUGH: the request's blocks written back
@@ -616,7 +734,7 @@ int bcache_write(bcache *c, const void *buf, uint64_t count, uint64_t offset, un
     struct request r = {(unsigned char *)(uintptr_t)buf, offset, offset + count,
                         {THROUGH, 0, 0}, 0};
     uint64_t block = offset / c->block_size, first, end;
-    int err = range_ok(count, offset) ? 0 : EINVAL;
+    int err = range_ok(c, count, offset) ? 0 : EINVAL;
     bcache_lock(c);
     if (err == 0 && buf)
         r.flow = bcache_route(c, offset, count, 0);
@@ -626,15 +744,20 @@ int bcache_write(bcache *c, const void *buf, uint64_t count, uint64_t offset, un
         if (r.flow.route == PAST && block == first && first < end) {
             err = write_claimed(c, &r, first, end, store_fua(c, flags));
             block = end;
-        } else if ((err = hold_block(c, block, &b)) == 0) {
-            err = write_held(c, &r, b);
+        } else if ((err = hold_block(c, block, &b)) == 0 &&
+                   (err = write_held(c, &r, b)) == RETRY) {
+            bcache_wait_slot(c);
+            err = 0;
+        } else if (err == 0) {
             block++;
         }
     }
     bcache_note_dirty(c);
-    if (err == 0 && (flags & (BCACHE_FUA | BCACHE_WRITE_THROUGH)))
+    if (err == 0 && reaches_store(c, flags))
         err = write_through(c, &r, flags);
     bcache_unlock(c);
+    if (err == 0 && (flags & BCACHE_FUA) && !reaches_store(c, flags))
+        err = bcache_flush(c);
     return err;
 }
 
@@ -665,13 +788,15 @@ static uint32_t hold_cached_range(bcache *c, uint64_t first, uint64_t end)
  * their bytes and become dirty: the backing store may be zeroed in part,
  * so a clean copy would no longer equal it; written back, they make it
  * whole again.  ENOTSUP (a fast zero refused) changed nothing, and
- * neither does this.
+ * neither does this.  In a cache file the zeroed copies stay dirty
+ * instead of clean: a clean copy would have to wait for the store's flush
+ * and a commit (cachefile.c), and written back they change nothing.
  */
 static int zero_whole(bcache *c, uint64_t first, uint64_t end, unsigned flags)
 {
     struct claim *k;
     uint32_t n, i;
-    int err;
+    int err, e, put_err = 0;
     bcache_flush_lock(c);
     bcache_lock(c);
     k = claim(c, first, end);
@@ -680,30 +805,33 @@ static int zero_whole(bcache *c, uint64_t first, uint64_t end, unsigned flags)
     err = bcache_zero_store(c, first, end - first,
                             flags & (BCACHE_ZERO_MAY_TRIM | BCACHE_ZERO_FAST),
                             !(flags & BCACHE_ZERO_FAST));
+    if (err != ENOTSUP && c->file)
+        bcache_note_unprotected(c); /* past the file: the next flush flushes the store */
     for (i = 0; err == 0 && i < n; i++)
-        memset(bcache_data(c->dirty[i]), 0, c->block_size);
+        if ((e = bcache_write_buffer(c, c->dirty[i], 0, c->block_size, NULL)) != 0 && !put_err)
+            put_err = e;
     bcache_lock(c);
     for (i = 0; i < n; i++) {
-        if (err == 0)
+        if (err == 0 && !c->file)
             bcache_mark_clean(c, c->dirty[i]);
-        else if (err != ENOTSUP)
+        else if (err != ENOTSUP) /* in a file, zeroed copies stay dirty: see the top */
             bcache_mark_dirty(c, c->dirty[i]);
         bcache_release(c, c->dirty[i]);
     }
-    if (err != 0)
+    if (err != 0 || c->file)
         bcache_note_dirty(c);
     unclaim(c, k);
     bcache_unlock(c);
     bcache_flush_unlock(c);
-    return err;
+    return err ? err : put_err;
 }
 
 int bcache_zero(bcache *c, uint64_t count, uint64_t offset, unsigned flags)
 {
     uint64_t first, end, stop = offset + count;
-    unsigned ends = flags & (BCACHE_FUA | BCACHE_WRITE_THROUGH) ? BCACHE_WRITE_THROUGH : 0;
+    unsigned ends = reaches_store(c, flags) ? BCACHE_WRITE_THROUGH : 0;
     int err = 0;
-    if (!range_ok(count, offset))
+    if (!range_ok(c, count, offset))
         return EINVAL;
     if ((flags & BCACHE_ZERO_FAST) && !c->backend.zero_blocks)
         return ENOTSUP;
@@ -716,20 +844,20 @@ int bcache_zero(bcache *c, uint64_t count, uint64_t offset, unsigned flags)
     if (err == 0 && stop > end * c->block_size)
         err = bcache_write(c, NULL, stop - end * c->block_size, end * c->block_size, ends);
     if (err == 0 && (flags & BCACHE_FUA))
-        err = bcache_flush_store(c);
+        err = reaches_store(c, flags) ? bcache_flush_store(c) : bcache_flush(c);
     return err;
 }
 
 /* ---- Discard ---- */
 
-/* Drops one block unless it is pinned; waits for requests and write-backs
- * using it. */
+/* Drops one block unless it is pinned (or, in a file, dirty with an entry
+ * that still says DIRTY); waits for requests and write-backs using it. */
 static void discard_one(bcache *c, uint64_t block)
 {
     BCACHE_HELD(c);
     for (;;) {
         struct buffer *b = bcache_cached(c, block);
-        if (!b || b->pins > 0)
+        if (!b || b->pins > 0 || (tovrick_is_dirty(&b->hdr) && b->disk == DISK_DIRTY))
             return;
         if (tovrick_get_refcount(&b->hdr) > 0) {
             bcache_wait_idle(c);
@@ -740,20 +868,56 @@ static void discard_one(bcache *c, uint64_t block)
     }
 }
 
-/* A range larger than the cache: one walk lists its cached buffers, in the
- * list flush_mutex lends.  discard_one may sleep, and meanwhile a listed
- * buffer may change hands: each is judged by the block it holds when its
- * turn comes. */
-static void discard_walked(bcache *c, uint64_t first, uint64_t end)
+/* Drops the cached blocks of first .. end - 1, listed by one walk in the
+ * list flush_mutex lends (held, with the mutex).  discard_one may sleep,
+ * and meanwhile a listed buffer may change hands: each is judged by the
+ * block it holds when its turn comes. */
+static void discard_listed(bcache *c, uint64_t first, uint64_t end)
 {
-    uint32_t k, n;
-    bcache_flush_lock(c);
-    bcache_lock(c);
-    n = bcache_cached_in(c, first, end, c->dirty);
+    uint32_t k, n = bcache_cached_in(c, first, end, c->dirty);
     for (k = 0; k < n; k++)
         if (c->dirty[k]->number >= first && c->dirty[k]->number < end)
             discard_one(c, c->dirty[k]->number);
+}
+
+/* A range larger than the cache: one walk lists its cached buffers. */
+static void discard_walked(bcache *c, uint64_t first, uint64_t end)
+{
+    bcache_flush_lock(c);
+    bcache_lock(c);
+    discard_listed(c, first, end);
     bcache_unlock(c);
+    bcache_flush_unlock(c);
+}
+
+/*
+ * A cache in a file: a dirty block leaves the cache only once its entry
+ * no longer says DIRTY (rule 3 of cachefile.c).  Under meta_mutex, so that
+ * none is cleaned meanwhile, the range's dirty, unpinned blocks whose
+ * entries say DIRTY are committed EMPTY first; then the range is dropped.
+ * A failed commit leaves those blocks cached, dirty.  The list is the one
+ * flush_mutex lends.
+ */
+static void discard_in_file(bcache *c, uint64_t first, uint64_t end)
+{
+    uint32_t k, n, d = 0;
+    bcache_flush_lock(c);
+    bcache_meta_lock(c);
+    bcache_lock(c);
+    n = bcache_cached_in(c, first, end, c->dirty);
+    for (k = 0; k < n; k++) {
+        struct buffer *b = c->dirty[k];
+        if (b->number >= first && b->number < end && b->pins == 0 &&
+            tovrick_is_dirty(&b->hdr) && b->disk == DISK_DIRTY)
+            c->dirty[d++] = b;
+    }
+    bcache_unlock(c);
+    if (d > 0)
+        bcache_commit(c, c->dirty, NULL, d, COMMIT_EMPTY);
+    bcache_lock(c);
+    discard_listed(c, first, end);
+    bcache_unlock(c);
+    bcache_meta_unlock(c);
     bcache_flush_unlock(c);
 }
 
@@ -762,6 +926,10 @@ void bcache_discard(bcache *c, uint64_t first, uint64_t count)
     uint64_t k;
     if (count > UINT64_MAX - first)
         count = UINT64_MAX - first;
+    if (c->file) {
+        discard_in_file(c, first, first + count);
+        return;
+    }
     if (count > c->total) {
         discard_walked(c, first, first + count);
         return;
@@ -779,8 +947,9 @@ int bcache_pin(bcache *c, uint64_t block)
     struct buffer *b;
     int err;
     bcache_lock(c);
-    if ((err = hold_block(c, block, &b)) == 0 && b->busy == FILLING)
-        err = fill_one(c, b);
+    while ((err = hold_block(c, block, &b)) == 0 && b->busy == FILLING &&
+           (err = fill_one(c, b)) == RETRY)
+        bcache_wait_slot(c);
     if (err == 0)
         bcache_pin_held(c, b);
     bcache_unlock(c);

@@ -35,6 +35,11 @@
  *     to the backing store.  A stream of small sequential reads reads
  *     ahead instead (config.readahead_max), past the cutoff too, into
  *     blocks their set gives up first.
+ *   - The buffers' bytes live in RAM, or, in a cache made by
+ *     bcache_create_on_file, in a cache file on local disk that keeps them
+ *     across restarts; then RAM holds only the index and each block's
+ *     record, and a flush makes writes durable in that file, not in the
+ *     backing store, which gets them later (see "A cache in a file").
  *   - Nothing written is lost because the backing store failed once: a
  *     failed write-back leaves the block dirty in its buffer, and the error
  *     goes to the request that needed the write-back (for the background
@@ -47,7 +52,8 @@
  *   EDEADLK  every buffer of the block's set is pinned (bcache_pin): by
  *            the calling thread alone, which cannot wait for itself, or
  *            for longer than BCACHE_PIN_WAIT_MS by other threads;
- *   EINVAL   a range or geometry the cache refuses;
+ *   EINVAL   a range or geometry the cache refuses (a range must end
+ *            before the last block of the 64-bit byte space);
  *   ENOMEM   creation could not obtain its memory (or its index's);
  *   ENOTSUP  a fast zero (BCACHE_ZERO_FAST) the backing store cannot do.
  *
@@ -143,9 +149,18 @@ typedef struct bcache_config {
      * BCACHE_WRITEBACK_JOBS_MAX.  0: every run is written by the thread
      * that needs it, one after another. */
     uint32_t writeback_jobs;
+    /* Regions: a host that keeps several stores in one cache (the nbdkit
+     * filter's exports) cuts the byte offsets into this many equal
+     * regions, a power of two up to BCACHE_REGIONS_MAX, region r starting
+     * at byte r * (2^64 / regions), one store each, whose size it tells
+     * with bcache_set_region_size: readahead stops at the end of the
+     * store of its region.  Needs a power-of-two block size.  0 or 1: one
+     * store, all offsets (bcache_set_size). */
+    uint32_t regions;
 } bcache_config;
 
 #define BCACHE_WRITEBACK_JOBS_MAX 64
+#define BCACHE_REGIONS_MAX 4096
 
 /* Counters since creation; read with bcache_get_stats. */
 typedef struct bcache_stats {
@@ -162,6 +177,8 @@ typedef struct bcache_stats {
     uint64_t flush_calls;/* flush calls */
     uint64_t bypassed;   /* blocks moved between the client and the backing store directly */
     uint64_t readahead;  /* blocks filled ahead of a stream */
+    uint64_t file_syncs; /* syncs of the cache file */
+    uint64_t entries_written; /* metadata entries written to the cache file */
 } bcache_stats;
 
 /* A write-back writes consecutive dirty blocks with one call of at most
@@ -217,7 +234,9 @@ bcache *bcache_create(const bcache_config *config, const bcache_backend *backend
 
 /*
  * Frees the cache, stopping its write-back thread and pool first.  Dirty blocks are
- * dropped: call bcache_flush first.  No other call may be running or follow.
+ * dropped: call bcache_flush first (a cache file keeps them, and is marked
+ * closed cleanly when its metadata is durable).  No other call may be
+ * running or follow.
  */
 void bcache_destroy(bcache *cache);
 
@@ -260,7 +279,8 @@ void bcache_discard(bcache *cache, uint64_t first, uint64_t count);
 /*
  * Writes back every block that was dirty when the call began, in block
  * order, consecutive blocks together (up to BCACHE_FLUSH_RUN_BYTES a
- * call), then flushes the backing store.  Blocks whose write-back fails
+ * call), then flushes the backing store (a cache in a file commits its
+ * writes to the file instead: see "A cache in a file").  Blocks whose write-back fails
  * stay dirty; the rest are written anyway.  Returns 0 or the first error
  * of the backing store (or of a background write-back since the last
  * flush); it allocates nothing, so never ENOMEM.  The runs go to the
@@ -299,8 +319,21 @@ void bcache_unpin(bcache *cache, uint64_t block);
 int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
 
 /* Tells the cache the backing store's size in bytes: readahead stops at
- * its end.  Until told, there is no readahead. */
+ * its end.  Until told, there is no readahead.  With regions, the size
+ * of the store of region 0. */
 void bcache_set_size(bcache *cache, uint64_t bytes);
+
+/* Tells the cache the size in bytes of the store of region `region`
+ * (config.regions), counted from the region's first byte and cut at its
+ * end: readahead in the region stops there.  Until told, none in it.  A
+ * region past config.regions is ignored. */
+void bcache_set_region_size(bcache *cache, uint32_t region, uint64_t bytes);
+
+/* Tells the cache whether write_blocks_fua is the store's own FUA (1, what
+ * it assumes at creation when write_blocks_fua is given) or would cost a
+ * flush per call (0): then a BCACHE_FUA write writes its runs with
+ * write_blocks and flushes once after them. */
+void bcache_set_fua(bcache *cache, int native);
 
 /* Copies the counters.  The four call counters are counted as each call
  * is made, outside the cache's lock; the others are consistent with one
@@ -309,6 +342,141 @@ void bcache_get_stats(bcache *cache, bcache_stats *out);
 
 /* Number of dirty blocks now. */
 uint32_t bcache_num_dirty(bcache *cache);
+
+/*
+ * Returns 1 when some block of first .. first + count - 1 is cached dirty
+ * (being written back included: a block turns clean only once the backing
+ * store accepted it), else 0.  So every block of a range that answers 0
+ * reads from the backing store as from the cache, writes still running
+ * aside.  Cost: one lookup per block, or for a range of more blocks than
+ * the cache holds, one walk of the index; the mutex is held throughout.
+ */
+int bcache_dirty_in(bcache *cache, uint64_t first, uint64_t count);
+
+/*
+ * Writes back every dirty block, in runs, and flushes the backing store:
+ * for a cache in RAM, bcache_flush; for a cache in a file, what its flush
+ * leaves to the background thread (a host's shutdown, a writethrough
+ * host's flush).  Returns 0 or the first error; blocks that fail stay
+ * dirty (and, in a file, stay there).
+ */
+int bcache_write_back(bcache *cache);
+
+/* ---- A cache in a file ----
+ *
+ * bcache_create_on_file keeps the buffers' bytes in a cache file (a
+ * regular file, created sparse when missing, or a block device) instead
+ * of RAM: block k of the cache is bytes data_offset + k * block_size of
+ * it, and RAM holds the index and one record per block (docs/nbdkit.md
+ * says how many bytes).  Every call above works the same, except:
+ *   - bcache_flush makes every write that returned before it durable in
+ *     the cache file (its data and the metadata naming it), not in the
+ *     backing store, and flushes the backing store only when writes went
+ *     straight to it (a bypassing stream, a zero) since its last flush.  A
+ *     BCACHE_FUA write or zero is a write followed by that flush; with
+ *     BCACHE_WRITE_THROUGH too, it reaches the backing store as in RAM.
+ *   - The background thread writes dirty blocks back above dirty_high, and
+ *     all of them once they have waited BCACHE_FILE_WRITEBACK_MS, each
+ *     round followed by the backing store's flush; only then are they
+ *     marked clean in the file, and only then may their buffers hold other
+ *     blocks.  It starts with bcache_start_writeback, or with the first
+ *     write.
+ *   - bcache_destroy makes the file's metadata durable and marks it closed
+ *     cleanly: dirty blocks stay in the file, and the next
+ *     bcache_create_on_file on it restores every clean and dirty block.
+ * The file's format and the order of its writes, which let a crash at any
+ * moment lose nothing a flush acknowledged, are described in
+ * docs/cache-file.md.
+ */
+
+/* Bytes an identity of the backing store may have. */
+#define BCACHE_IDENTITY_MAX 1024
+
+/* After this long dirty, blocks of a cache in a file are written back. */
+#define BCACHE_FILE_WRITEBACK_MS 2000
+
+/*
+ * The bytes of a cache file reached through the caller's callbacks (the
+ * engine's crash test records them); each returns 0 or a positive errno
+ * value.  The engine calls them from any thread, several at once.
+ */
+typedef struct bcache_file_io {
+    void *ctx;
+    /* Reads count bytes at offset, all of them (EIO past the end). */
+    int (*read)(void *ctx, void *buf, size_t count, uint64_t offset);
+    /* Writes count bytes at offset. */
+    int (*write)(void *ctx, const void *buf, size_t count, uint64_t offset);
+    /* Makes every byte written before the call durable. */
+    int (*sync)(void *ctx);
+    uint64_t size; /* the file's size in bytes */
+} bcache_file_io;
+
+typedef struct bcache_file {
+    const char *path;         /* named in messages; opened unless io is given */
+    const bcache_file_io *io; /* NULL: path, read and written with pread and pwrite,
+                               * made durable with fdatasync */
+    const char *identity;     /* the backing store's, at most BCACHE_IDENTITY_MAX bytes:
+                               * kept in a new file, and a file with another is refused */
+    int reset;                /* start empty whatever the file holds, dirty blocks included */
+} bcache_file;
+
+/* What bcache_create_on_file found. */
+typedef struct bcache_file_report {
+    char refused[600];     /* why the file was refused (the call failed), else "" */
+    int created;           /* the file was made or formatted now */
+    int recovered;         /* it had not been closed cleanly: entries were checked */
+    uint64_t clean, dirty; /* blocks restored */
+    uint64_t dropped;      /* entries not restored: torn, outdated or failing their
+                            * data's checksum after a crash, or more than a set holds */
+    uint64_t thrown_away;  /* with reset: dirty blocks the file held, now lost */
+} bcache_file_report;
+
+/*
+ * Bytes a new cache file of this geometry takes: a header, one metadata
+ * entry per block and the blocks, aligned to the block size.
+ */
+uint64_t bcache_file_bytes(const bcache_config *config);
+
+/*
+ * Reads the geometry a cache file was made with (block_size, num_sets,
+ * num_ways) into config.  Returns 0; ENOENT when there is no file (or an
+ * empty one); EINVAL when it is not a cache file, with why saying so; or
+ * the error of reading it.
+ */
+int bcache_file_geometry(const bcache_file *file, bcache_config *config, char *why,
+                         size_t why_size);
+
+/*
+ * bcache_create on a cache file: creates the file when missing (its size
+ * bcache_file_bytes), formats an empty one, else checks that it is a cache
+ * file of this geometry and identity, not truncated, and restores every
+ * clean and dirty block it holds (after a crash, checking each clean
+ * block's data against its checksum).  Refuses (NULL, *err EINVAL, and
+ * report->refused saying what differs) a file of another format version,
+ * block size, geometry or identity, a truncated or corrupt one, and any
+ * file that is not a cache file; with file->reset it formats the file
+ * instead, counting the dirty blocks thrown away.  Other errors are the
+ * system's (EACCES, EROFS, ENOSPC, ...), also described in
+ * report->refused.  Nothing is written to a refused file.
+ */
+bcache *bcache_create_on_file(const bcache_config *config, const bcache_backend *backend,
+                              const bcache_file *file, bcache_file_report *report, int *err);
+
+/*
+ * The backing store's size, checked against the one a cache file recorded:
+ * a file made before the size was known records it now.  Returns 0; or
+ * EINVAL when the file recorded another size (why names both), after which
+ * the cache must not be used with this store; or the error of recording
+ * it.  For a cache in RAM, 0.
+ */
+int bcache_file_check_size(bcache *cache, uint64_t bytes, char *why, size_t why_size);
+
+/*
+ * The backing store is reachable: starts the background write-back thread
+ * if blocks are dirty (a cache file restored them) and dirty_high allows
+ * one.  Before this call, only a write starts it.
+ */
+void bcache_start_writeback(bcache *cache);
 
 #ifdef __cplusplus
 }

@@ -28,7 +28,8 @@ void bcache_check_failed(const char *file, int line, const char *what)
     abort();
 }
 
-__thread const bcache *bcache_mutex_held, *bcache_flush_mutex_held;
+__thread const bcache *bcache_mutex_held, *bcache_flush_mutex_held, *bcache_meta_mutex_held;
+__thread int bcache_busy_held;
 
 static void note_owner(bcache *c)
 {
@@ -60,30 +61,38 @@ int bcache_init_mutex(pthread_mutex_t *m)
     return r == 0 ? 0 : ENOMEM;
 }
 
-void bcache_lock(bcache *c)
+/* pthread_mutex_lock and _unlock, which the checking build's error-checking
+ * mutexes make fail on a misuse. */
+static void lock_mutex(pthread_mutex_t *m)
 {
-    int r = pthread_mutex_lock(&c->mutex);
+    int r = pthread_mutex_lock(m);
     BCACHE_CHECK(r == 0);
     (void)r;
+}
+
+static void unlock_mutex(pthread_mutex_t *m)
+{
+    int r = pthread_mutex_unlock(m);
+    BCACHE_CHECK(r == 0);
+    (void)r;
+}
+
+void bcache_lock(bcache *c)
+{
+    lock_mutex(&c->mutex);
     note_owner(c);
 }
 
 void bcache_unlock(bcache *c)
 {
-    int r;
     note_released(c);
-    r = pthread_mutex_unlock(&c->mutex);
-    BCACHE_CHECK(r == 0);
-    (void)r;
+    unlock_mutex(&c->mutex);
 }
 
 void bcache_flush_lock(bcache *c)
 {
-    int r;
     BCACHE_NOT_HELD(c); /* the order: flush_mutex, then mutex */
-    r = pthread_mutex_lock(&c->flush_mutex);
-    BCACHE_CHECK(r == 0);
-    (void)r;
+    lock_mutex(&c->flush_mutex);
 #ifdef BLOCKCACHE_CHECKS
     bcache_flush_mutex_held = c;
 #endif
@@ -91,14 +100,32 @@ void bcache_flush_lock(bcache *c)
 
 void bcache_flush_unlock(bcache *c)
 {
-    int r;
     BCACHE_FLUSH_HELD(c);
 #ifdef BLOCKCACHE_CHECKS
     bcache_flush_mutex_held = NULL;
 #endif
-    r = pthread_mutex_unlock(&c->flush_mutex);
-    BCACHE_CHECK(r == 0);
-    (void)r;
+    unlock_mutex(&c->flush_mutex);
+}
+
+void bcache_meta_lock(bcache *c)
+{
+    BCACHE_NOT_HELD(c); /* the order: flush_mutex, meta_mutex, mutex */
+#ifdef BLOCKCACHE_CHECKS
+    BCACHE_CHECK(bcache_busy_held == 0 && bcache_meta_mutex_held == NULL);
+#endif
+    lock_mutex(&c->file->meta_mutex);
+#ifdef BLOCKCACHE_CHECKS
+    bcache_meta_mutex_held = c;
+#endif
+}
+
+void bcache_meta_unlock(bcache *c)
+{
+    BCACHE_META_HELD(c);
+#ifdef BLOCKCACHE_CHECKS
+    bcache_meta_mutex_held = NULL;
+#endif
+    unlock_mutex(&c->file->meta_mutex);
 }
 
 void bcache_wait(bcache *c, pthread_cond_t *cond)
@@ -163,14 +190,25 @@ uint32_t bcache_set_of(const bcache *c, uint64_t block)
     return c->index->hash_fn(&block) & c->index->set_mask;
 }
 
-unsigned char *bcache_data(const struct buffer *b)
+void bcache_check_owner(const struct buffer *b)
 {
 #ifdef BLOCKCACHE_CHECKS
     /* Read without the mutex: only the owner itself changes busy_owner
      * from its own thread id, and only while the buffer is its. */
     BCACHE_CHECK(b->busy != IDLE && pthread_equal(b->busy_owner, pthread_self()));
 #endif
+    (void)b;
+}
+
+unsigned char *bcache_data(const struct buffer *b)
+{
+    bcache_check_owner(b);
     return b->data;
+}
+
+uint32_t bcache_index_of(const bcache *c, const struct buffer *b)
+{
+    return (uint32_t)(((const char *)b - (const char *)c->index->tags) / c->index->tag_stride);
 }
 
 /* ---- The state table, executed ---- */
@@ -188,10 +226,24 @@ static void check_transients(const bcache *c, uint32_t s)
 static void note_busy_owner(struct buffer *b)
 {
     b->busy_owner = pthread_self();
+    bcache_busy_held++;
+}
+
+static void note_not_busy(void)
+{
+    bcache_busy_held--;
+}
+
+void bcache_hand_over(const struct buffer *b)
+{
+    (void)b;
+    note_not_busy();
 }
 #else
 static void check_transients(const bcache *c, uint32_t s) { (void)c; (void)s; }
 static void note_busy_owner(struct buffer *b) { (void)b; }
+static void note_not_busy(void) {}
+void bcache_hand_over(const struct buffer *b) { (void)b; }
 #endif
 
 /* Every row of the state table: lock references are pins, busy's and the
@@ -200,11 +252,15 @@ static void note_busy_owner(struct buffer *b) { (void)b; }
 static void check_buffer(const struct buffer *b)
 {
     int dirty = tovrick_is_dirty(&b->hdr);
-    BCACHE_CHECK(tovrick_get_refcount(&b->hdr) == b->pins + (b->busy != IDLE) + b->listed);
-    BCACHE_CHECK(b->busy != FILLING || (!dirty && !b->listed && !b->transient));
-    BCACHE_CHECK(b->busy != WRITING || dirty);
+    BCACHE_CHECK(tovrick_get_refcount(&b->hdr) ==
+                 b->pins + (b->busy != IDLE) + b->listed + b->flight);
+    BCACHE_CHECK(b->busy != FILLING || (!dirty && !b->listed && !b->transient && !b->flight));
+    BCACHE_CHECK(b->busy != WRITING || (dirty && !b->flight));
+    BCACHE_CHECK(!b->flight || dirty);
+    BCACHE_CHECK(!b->rewritten || b->flight);
     BCACHE_CHECK(!b->transient || !dirty);
     BCACHE_CHECK(b->own_pins <= b->pins);
+    BCACHE_CHECK(b->disk != DISK_DIRTY || dirty);
     (void)b;
     (void)dirty;
 }
@@ -234,23 +290,78 @@ void bcache_release(bcache *c, struct buffer *b)
     BCACHE_HELD(c);
     check_buffer(b);
     BCACHE_CHECK(b->busy != IDLE);
+    note_not_busy();
     b->busy = IDLE;
     tovrick_unlock_tag(c->index, &b->hdr);
     check_buffer(b);
     pthread_cond_broadcast(&c->idle);
 }
 
-void bcache_end_write(bcache *c, struct buffer *b, int written)
+/* In a file: the bytes `crc` sums (set by the writing thread) were
+ * written back; clean at once only when asked to, while the slot's entry
+ * does not say DIRTY and no commit is writing a DIRTY entry for it. */
+static int note_written(bcache *c, struct buffer *b, int now)
 {
+    b->file_flags |= F_WRITTEN | F_SUMMED;
+    if (b->disk == DISK_CLEAN) /* its checksum is of older bytes */
+        b->disk = DISK_OUTDATED;
+    if (now && b->disk != DISK_DIRTY && b->pending != P_DIRTY) {
+        tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
+        bcache_note_entry(c, b);
+        return 1;
+    }
+    bcache_note_entry(c, b);
+    return 0;
+}
+
+int bcache_end_write(bcache *c, struct buffer *b, int written, int now)
+{
+    int cleaned = 0;
     BCACHE_HELD(c);
     check_buffer(b);
     BCACHE_CHECK(b->busy == WRITING);
-    if (written)
+    if (written && c->file)
+        cleaned = note_written(c, b, now);
+    else if (written)
         tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
+    note_not_busy();
     b->busy = IDLE;
     tovrick_unlock_tag(c->index, &b->hdr);
     check_buffer(b);
     pthread_cond_broadcast(&c->idle);
+    return cleaned;
+}
+
+void bcache_start_flight(bcache *c, struct buffer *b)
+{
+    BCACHE_HELD(c);
+    check_buffer(b);
+    BCACHE_CHECK(b->busy == WRITING);
+    note_not_busy();
+    b->busy = IDLE;
+    b->flight = 1;
+    b->rewritten = 0;
+    check_buffer(b);
+    pthread_cond_broadcast(&c->idle);
+}
+
+int bcache_end_flight(bcache *c, struct buffer *b, int written, int now)
+{
+    int landed, cleaned = 0;
+    BCACHE_HELD(c);
+    check_buffer(b);
+    BCACHE_CHECK(b->flight);
+    landed = written && !b->rewritten; /* the store holds its bytes as they are */
+    b->flight = 0;
+    b->rewritten = 0;
+    if (landed && c->file)
+        cleaned = note_written(c, b, now);
+    else if (landed)
+        tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
+    tovrick_unlock_tag(c->index, &b->hdr);
+    check_buffer(b);
+    pthread_cond_broadcast(&c->idle);
+    return cleaned;
 }
 
 void bcache_adopt(bcache *c, struct buffer *b)
@@ -299,6 +410,7 @@ void bcache_pin_held(bcache *c, struct buffer *b)
     if (pthread_equal(b->pinner, pthread_self()))
         b->own_pins++;
     b->pins++;
+    note_not_busy();
     b->busy = IDLE;
     check_buffer(b);
     pthread_cond_broadcast(&c->idle);
@@ -335,14 +447,21 @@ void bcache_mark_dirty(bcache *c, struct buffer *b)
     BCACHE_HELD(c);
     BCACHE_CHECK(b->busy == COPYING || b->busy == WRITING);
     bcache_set_transient(c, b, 0);
+    if (b->flight)
+        b->rewritten = 1;
     tovrick_set_dirty(c->index, &b->hdr);
+    if (c->file) {
+        b->version++;
+        b->file_flags &= ~(F_WRITTEN | F_SUMMED);
+        bcache_note_entry(c, b);
+    }
     check_buffer(b);
 }
 
 void bcache_mark_clean(bcache *c, struct buffer *b)
 {
     BCACHE_HELD(c);
-    BCACHE_CHECK(b->busy == COPYING);
+    BCACHE_CHECK(b->busy == COPYING && !c->file);
     tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
 }
 
@@ -351,9 +470,82 @@ void bcache_drop(bcache *c, struct buffer *b)
     BCACHE_HELD(c);
     BCACHE_CHECK(tovrick_get_refcount(&b->hdr) == 0);
     bcache_set_transient(c, b, 0);
-    if (tovrick_is_dirty(&b->hdr)) /* a discard drops dirty blocks too */
+    if (tovrick_is_dirty(&b->hdr)) { /* a discard drops dirty blocks too */
+        /* In a file, only once its entry no longer says DIRTY, durably. */
+        BCACHE_CHECK(!c->file || (bcache_meta_mutex_held == c && b->disk != DISK_DIRTY));
         tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
+    }
     tovrick_remove_tag(c->index, &b->hdr);
+    if (c->file) {
+        if (b->disk == DISK_CLEAN)
+            b->disk = DISK_OUTDATED;
+        bcache_note_entry(c, b);
+    }
+}
+
+/* ---- A cache in a file: what each buffer's entry should say ---- */
+
+void bcache_give_block(bcache *c, struct buffer *b, uint64_t block)
+{
+    BCACHE_HELD(c);
+    BCACHE_CHECK(!tovrick_is_dirty(&b->hdr) && b->disk != DISK_DIRTY);
+    b->number = block;
+    if (!c->file)
+        return;
+    if (b->disk == DISK_CLEAN)
+        b->disk = DISK_OUTDATED;
+    b->version++;
+    b->file_flags &= ~(F_WRITTEN | F_SUMMED); /* its bytes are still another block's */
+    bcache_note_entry(c, b);
+}
+
+/* Lists b in the file's `changed`, unless it is there already. */
+static void list_changed(bcache *c, struct buffer *b)
+{
+    if (b->file_flags & F_CHANGED)
+        return;
+    b->file_flags |= F_CHANGED;
+    c->file->changed[c->file->n_changed++] = bcache_index_of(c, b);
+    BCACHE_CHECK(c->file->n_changed <= 2 * c->total);
+}
+
+void bcache_filled(bcache *c, struct buffer *b)
+{
+    BCACHE_HELD(c);
+    BCACHE_CHECK(b->busy == FILLING);
+    if (!c->file)
+        return;
+    b->file_flags |= F_SUMMED;
+    list_changed(c, b); /* its CLEAN entry is due once it stops FILLING */
+}
+
+void bcache_clean_committed(bcache *c, struct buffer *b)
+{
+    BCACHE_HELD(c);
+    BCACHE_META_HELD(c);
+    BCACHE_CHECK(tovrick_is_dirty(&b->hdr) && b->busy != WRITING && !b->flight &&
+                 b->disk == DISK_CLEAN);
+    tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
+    check_buffer(b);
+}
+
+unsigned bcache_entry_target(bcache *c, struct buffer *b)
+{
+    BCACHE_HELD(c);
+    if (tovrick_is_dirty(&b->hdr))
+        return DISK_DIRTY;
+    if (b->busy == FILLING || !(b->file_flags & F_SUMMED) || bcache_cached(c, b->number) != b)
+        return DISK_EMPTY; /* being filled, or written whole: not yet its block's bytes */
+    return DISK_CLEAN;
+}
+
+void bcache_note_entry(bcache *c, struct buffer *b)
+{
+    BCACHE_HELD(c);
+    /* A buffer whose entry a commit is writing is listed again at any
+     * change, so that the commit does not take what it wrote for current. */
+    if (b->pending != P_NONE || bcache_entry_target(c, b) != b->disk)
+        list_changed(c, b);
 }
 
 /* ---- Staging slots ---- */
@@ -362,7 +554,7 @@ unsigned char *bcache_take_slot(bcache *c)
 {
     unsigned k;
     BCACHE_HELD(c);
-    for (k = 0; c->slots && k < SLOTS; k++) {
+    for (k = 0; c->slots && k < c->num_slots; k++) {
         if (!(c->slots_used & (1u << k))) {
             c->slots_used |= 1u << k;
             return c->slots + (size_t)k * c->max_fill * c->block_size;
@@ -374,8 +566,17 @@ unsigned char *bcache_take_slot(bcache *c)
 void bcache_give_slot(bcache *c, unsigned char *slot)
 {
     BCACHE_HELD(c);
-    if (slot)
+    if (slot) {
         c->slots_used &= ~(1u << ((size_t)(slot - c->slots) / ((size_t)c->max_fill * c->block_size)));
+        pthread_cond_broadcast(&c->idle); /* for requests waiting for one (bcache_wait_slot) */
+    }
+}
+
+void bcache_wait_slot(bcache *c)
+{
+    BCACHE_HELD(c);
+    while (c->slots_used == (1u << c->num_slots) - 1)
+        bcache_wait_idle(c);
 }
 
 /* ---- The range walk ---- */

@@ -10,21 +10,29 @@
  *             index lays its tags out set after set, so set s owns tags
  *             s * num_ways .. (s + 1) * num_ways - 1.
  *   memory    num_sets * num_ways buffers of block_size bytes, one per tag,
- *             never moved: buffer k's data is memory + k * block_size.
+ *             never moved: buffer k's data is memory + k * block_size.  A
+ *             cache in a file has none: buffer k's bytes are its slot's
+ *             (cachefile.c), and what RAM holds per block is its tag
+ *             record, its pointer in `dirty`, and in the file's `changed`
+ *             8 bytes and `versions` 4.
  *   dirty     num_sets * num_ways buffer pointers: a flush sweep's or a
  *             background round's list of dirty buffers, sorted by block
  *             number (and a zero's or a large discard's cached buffers).
  *   staging   max_run blocks (BCACHE_FLUSH_RUN_BYTES, fewer when the cache
- *             is smaller; none when a run is one block): a sweep without a
- *             pool copies a run of consecutive blocks here to write it
- *             with one call.
+ *             is smaller; none when a run is one block, in RAM): a sweep
+ *             without a pool copies a run of consecutive blocks here to
+ *             write it with one call.
  *   pool      writeback_jobs areas of max_run blocks: each write-back
  *             thread's staging area.
- *   slots     SLOTS areas of max_fill blocks: a request's run of fills (or
- *             of write-backs to make room) that the client's buffer cannot
- *             hold lands here; without a free slot the run is one block.
+ *   slots     SLOTS areas of max_fill blocks (FILE_SLOTS in a file): a
+ *             request's run of fills (or of write-backs to make room) that
+ *             the client's buffer cannot hold lands here; without a free
+ *             slot the run is one block (in a file, the request waits for
+ *             one).
  *   zeroes    max_run zeroed blocks: zeroing without zero_blocks.
  *   transients  num_sets counters of transient buffers (internal.h).
+ *   region_end  one end of store per region (config.regions, one without
+ *             them): where readahead stops.
  *
  * Nothing allocates after creation, so no request, flush or discard can
  * fail for lack of memory.
@@ -34,6 +42,7 @@
 #include "internal.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -89,7 +98,8 @@ static const void *block_id(const tovrick_cache *index, const tovrick_tag *tag)
 
 /* ---- Configuration ---- */
 
-const char *bcache_config_error(const bcache_config *config)
+/* The first fault of a configuration; in_ram: the buffers' bytes are in RAM. */
+static const char *config_error(const bcache_config *config, int in_ram)
 {
     uint64_t buffers = (uint64_t)config->num_sets * config->num_ways;
     if (config->block_size == 0)
@@ -101,7 +111,7 @@ const char *bcache_config_error(const bcache_config *config)
         return "the number of ways must be from 1 to the number of sets";
     if (buffers > (1u << 24))
         return "the cache may hold at most 16777216 buffers";
-    if (buffers * config->block_size > (uint64_t)SIZE_MAX / 2)
+    if (in_ram && buffers * config->block_size > (uint64_t)SIZE_MAX / 2)
         return "the buffers would not fit in this address space";
     if (config->policy != BCACHE_LRU && config->policy != BCACHE_MRU)
         return "the policy must be BCACHE_LRU or BCACHE_MRU";
@@ -109,7 +119,16 @@ const char *bcache_config_error(const bcache_config *config)
         return "the mapping must be BCACHE_CALLER_MAPPING or BCACHE_DEFAULT_MAPPING";
     if (config->writeback_jobs > BCACHE_WRITEBACK_JOBS_MAX)
         return "the write-back jobs must be at most 64";
+    if (config->regions > BCACHE_REGIONS_MAX || (config->regions & (config->regions - 1)))
+        return "the number of regions must be 0 or a power of two up to 4096";
+    if (config->regions > 1 && (config->block_size & (config->block_size - 1)))
+        return "regions need a block size that is a power of two";
     return NULL;
+}
+
+const char *bcache_config_error(const bcache_config *config)
+{
+    return config_error(config, 1);
 }
 
 /* The longest run one backend call moves: BCACHE_FLUSH_RUN_BYTES, no more
@@ -166,7 +185,7 @@ static int init_locks(bcache *c)
 
 /* The index and every area of the memory map above.  EINVAL when the
  * index refuses the geometry, ENOMEM when memory runs out. */
-static int create_parts(bcache *c, const bcache_config *config)
+static int create_parts(bcache *c, const bcache_config *config, int in_ram)
 {
     size_t run_bytes = (size_t)c->max_run * config->block_size;
     uint32_t k;
@@ -178,21 +197,26 @@ static int create_parts(bcache *c, const bcache_config *config)
     if (!c->index) /* the geometry passed bcache_config_error: the index's memory ran out */
         return ENOMEM;
     c->dirty = malloc((size_t)c->total * sizeof *c->dirty);
-    if (c->max_run > 1)
+    if (c->max_run > 1 || !in_ram)
         c->staging = malloc(run_bytes);
-    if (c->max_fill > 1)
-        c->slots = malloc((size_t)SLOTS * c->max_fill * config->block_size);
+    if (c->max_fill > 1 || !in_ram)
+        c->slots = malloc((size_t)c->num_slots * c->max_fill * config->block_size);
     if (c->pool_size > 0)
         c->pool_staging = malloc(c->pool_size * run_bytes);
     c->zeroes = calloc(c->max_run, config->block_size);
     c->transients = calloc(config->num_sets, sizeof *c->transients);
-    if (!c->dirty || (c->max_run > 1 && !c->staging) || (c->max_fill > 1 && !c->slots) ||
-        (c->pool_size > 0 && !c->pool_staging) || !c->zeroes || !c->transients ||
-        posix_memalign(&memory, 4096, (size_t)c->total * config->block_size) != 0)
+    c->region_end = malloc(((size_t)1 << c->region_bits) * sizeof *c->region_end);
+    if (!c->dirty || ((c->max_run > 1 || !in_ram) && !c->staging) ||
+        ((c->max_fill > 1 || !in_ram) && !c->slots) || (c->pool_size > 0 && !c->pool_staging) ||
+        !c->zeroes || !c->transients || !c->region_end)
         return ENOMEM;
-    c->memory = memory;
+    if (in_ram && posix_memalign(&memory, 4096, (size_t)c->total * config->block_size) != 0)
+        return ENOMEM;
+    c->memory = in_ram ? memory : NULL;
+    for (k = 0; k < (1u << c->region_bits); k++)
+        c->region_end[k] = bcache_region_start(c, k); /* sizes untold */
     for (k = 0; k < c->total; k++) {
-        bcache_buffer_at(c, k)->data = c->memory + (size_t)k * config->block_size;
+        bcache_buffer_at(c, k)->data = in_ram ? c->memory + (size_t)k * config->block_size : NULL;
         BCACHE_CHECK(bcache_buffer_at(c, k)->hdr.set == k / config->num_ways);
     }
     return init_locks(c);
@@ -200,6 +224,7 @@ static int create_parts(bcache *c, const bcache_config *config)
 
 static void free_parts(bcache *c)
 {
+    bcache_file_close(c);
     tovrick_destroy(c->index);
     free(c->dirty);
     free(c->staging);
@@ -207,14 +232,17 @@ static void free_parts(bcache *c)
     free(c->pool_staging);
     free(c->zeroes);
     free(c->transients);
+    free(c->region_end);
     free(c->memory);
     free(c);
 }
 
-bcache *bcache_create(const bcache_config *config, const bcache_backend *backend, int *err)
+/* A cache in RAM (file NULL) or in a file. */
+static bcache *create(const bcache_config *config, const bcache_backend *backend,
+                      const bcache_file *file, bcache_file_report *report, int *err)
 {
     bcache *c;
-    if (bcache_config_error(config) || !backend->read_blocks || !backend->write_blocks) {
+    if (config_error(config, !file) || !backend->read_blocks || !backend->write_blocks) {
         *err = EINVAL;
         return NULL;
     }
@@ -232,15 +260,40 @@ bcache *bcache_create(const bcache_config *config, const bcache_backend *backend
     c->cutoff = bcache_scan_cutoff(config);
     c->readahead_max = config->readahead_max;
     c->pool_size = config->writeback_jobs;
+    c->region_bits = config->regions > 1 ? log2_of(config->regions) : 0;
+    c->num_slots = file ? FILE_SLOTS : SLOTS;
+    c->native_fua = backend->write_blocks_fua != NULL;
     if (config->dirty_high > 0 && config->dirty_high < 100) {
         c->high_water = (uint32_t)((uint64_t)c->total * config->dirty_high / 100);
         c->low_water = c->high_water > c->total / 8 ? c->high_water - c->total / 8 : 0;
     }
-    if ((*err = create_parts(c, config)) != 0) {
+    if ((*err = create_parts(c, config, !file)) != 0) {
+        free_parts(c);
+        return NULL;
+    }
+    if (file && (*err = bcache_file_open(c, config, file, report)) != 0) {
+        destroy_locks(c);
         free_parts(c);
         return NULL;
     }
     return c;
+}
+
+bcache *bcache_create(const bcache_config *config, const bcache_backend *backend, int *err)
+{
+    return create(config, backend, NULL, NULL, err);
+}
+
+bcache *bcache_create_on_file(const bcache_config *config, const bcache_backend *backend,
+                              const bcache_file *file, bcache_file_report *report, int *err)
+{
+    memset(report, 0, sizeof *report);
+    if (config_error(config, 0)) {
+        snprintf(report->refused, sizeof report->refused, "%s", config_error(config, 0));
+        *err = EINVAL;
+        return NULL;
+    }
+    return create(config, backend, file, report, err);
 }
 
 void bcache_destroy(bcache *c)
@@ -249,6 +302,7 @@ void bcache_destroy(bcache *c)
         return;
     bcache_stop_writeback(c);
     bcache_stop_pool(c);
+    bcache_file_close(c);
     destroy_locks(c);
     free_parts(c);
 }
@@ -257,8 +311,25 @@ void bcache_destroy(bcache *c)
 
 void bcache_set_size(bcache *c, uint64_t bytes)
 {
+    bcache_set_region_size(c, 0, bytes);
+}
+
+void bcache_set_region_size(bcache *c, uint32_t region, uint64_t bytes)
+{
+    uint64_t start, span, blocks = bytes / c->block_size + (bytes % c->block_size != 0);
+    if (region >> c->region_bits != 0)
+        return;
+    start = bcache_region_start(c, region);
+    span = c->region_bits ? (UINT64_C(1) << (64 - c->region_bits)) / c->block_size : UINT64_MAX;
     bcache_lock(c);
-    c->num_blocks = bytes / c->block_size + (bytes % c->block_size != 0);
+    c->region_end[region] = start + (blocks < span ? blocks : span);
+    bcache_unlock(c);
+}
+
+void bcache_set_fua(bcache *c, int native)
+{
+    bcache_lock(c);
+    c->native_fua = native && c->backend.write_blocks_fua;
     bcache_unlock(c);
 }
 
@@ -278,6 +349,8 @@ void bcache_get_stats(bcache *c, bcache_stats *out)
     out->write_calls = __atomic_load_n(&c->stats.write_calls, __ATOMIC_RELAXED);
     out->zero_calls = __atomic_load_n(&c->stats.zero_calls, __ATOMIC_RELAXED);
     out->flush_calls = __atomic_load_n(&c->stats.flush_calls, __ATOMIC_RELAXED);
+    out->file_syncs = __atomic_load_n(&c->stats.file_syncs, __ATOMIC_RELAXED);
+    out->entries_written = __atomic_load_n(&c->stats.entries_written, __ATOMIC_RELAXED);
     bcache_unlock(c);
 }
 

@@ -11,18 +11,23 @@
  *   stream.c     the scan policy: streams, the route of each request
  *                (through the cache, past it, or reading ahead), which
  *                blocks are transient and which buffer makes way
+ *   cachefile.c  a cache in a file: where a buffer's bytes live (RAM or
+ *                the file), the file's format, opening and restoring it,
+ *                and commits of its metadata
  *   writeback.c  writing dirty blocks back: runs, the pool of write-back
  *                threads, flush, write-back of a request's range, the
  *                background thread
  *   blockcache.c the requests: read, write, zero, discard, pin
  *   create.c     the index's callbacks, configuration, creation and
  *                destruction, statistics
+ * checksum.c (CRC-32C) serves cachefile.c and uses nothing of the engine.
  */
 #ifndef BLOCKCACHE_INTERNAL_H
 #define BLOCKCACHE_INTERNAL_H
 
 #include <pthread.h>
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 
 #include "blockcache.h"
@@ -40,13 +45,23 @@
  *     discard run at a time and guards the fields marked "flush_mutex".
  *     It is held across their backend calls, taken before `mutex` and
  *     never while holding it (checked).  Reads and writes never take it.
+ *   - `meta_mutex` (a cache in a file) lets one commit of the file's
+ *     metadata run at a time (cachefile.c) and guards the fields marked
+ *     "meta_mutex".  Every entry write and every sync of the file is made
+ *     under it, and so is every change that lets a buffer give up a block
+ *     whose entry may say DIRTY: a dirty buffer made clean by a round, or
+ *     dropped by a discard (checked).  Order: flush_mutex, meta_mutex,
+ *     mutex; a thread takes it holding no busy buffer (checked), and its
+ *     holder may sleep on `idle`.
  *   - A lock reference (tovrick_lock_tag) keeps a buffer's block in it: the
  *     index never takes a locked tag over or removes it.  A buffer's
- *     refcount is exactly pins + (busy != IDLE) + listed (checked at every
- *     transition).
+ *     refcount is exactly pins + (busy != IDLE) + listed + flight (checked
+ *     at every transition).
  *   - `busy` gives one thread the buffer's bytes: only the busy owner reads
- *     or writes `data`, outside the mutex, until it makes it IDLE again
- *     (checked where the bytes are reached: bcache_data).  A run handed to
+ *     or writes them (in RAM, `data`; in a file, the buffer's slot),
+ *     outside the mutex, until it makes it IDLE again (checked where the
+ *     bytes are reached: bcache_data, bcache_read_buffer,
+ *     bcache_write_buffer).  A run handed to
  *     the write-back pool changes owner: the worker that takes it.
  *   - Sleeping: a thread sleeps on `idle` (releasing the mutex) only while
  *     it holds no busy buffer, so every sleep ends when threads that never
@@ -67,37 +82,59 @@
  * States of a buffer in use (a free tag holds nothing; the columns are
  * checked at every transition):
  *
- *   | state        | dirty | busy    | listed | transient | data                      |
- *   |--------------|-------|---------|--------|-----------|---------------------------|
- *   | clean        | 0     | IDLE    | 0      | 0/1       | equals the store's block  |
- *   | dirty        | 1     | IDLE    | 0      | 0         | newer than the store's    |
- *   | pinned       | 0/1   | any     | any    | as above  | as clean or dirty;        |
- *   |              |       |         |        |           | pins > 0                  |
- *   | listed       | 0/1   | any     | >= 1   | as above  | waiting its turn in a     |
- *   |              |       |         |        |           | write-back; clean once    |
- *   |              |       |         |        |           | another wrote it back     |
- *   | filling      | 0     | FILLING | 0      | 0         | being read in; meaningless|
- *   | copying      | 0/1   | COPYING | any    | 0/1       | read or written by one    |
- *   |              |       |         |        |           | request                   |
- *   | writing back | 1     | WRITING | any    | 0         | being written back        |
+ *   | state        | dirty | busy    | listed | flight | transient | data                   |
+ *   |--------------|-------|---------|--------|--------|-----------|------------------------|
+ *   | clean        | 0     | IDLE    | 0      | 0      | 0/1       | equals the store's     |
+ *   | dirty        | 1     | IDLE    | 0      | 0      | 0         | newer than the store's |
+ *   | pinned       | 0/1   | any     | any    | any    | as above  | as clean or dirty;     |
+ *   |              |       |         |        |        |           | pins > 0               |
+ *   | listed       | 0/1   | any     | >= 1   | any    | as above  | waiting its turn in a  |
+ *   |              |       |         |        |        |           | write-back; clean once |
+ *   |              |       |         |        |        |           | another wrote it back  |
+ *   | filling      | 0     | FILLING | 0      | 0      | 0         | being read in;         |
+ *   |              |       |         |        |        |           | meaningless            |
+ *   | copying      | 0/1   | COPYING | any    | any    | 0/1       | read or written by one |
+ *   |              |       |         |        |        |           | request                |
+ *   | writing back | 1     | WRITING | any    | 0      | 0         | being written back, or |
+ *   |              |       |         |        |        |           | copied for that        |
+ *   | in flight    | 1     | any     | any    | 1      | 0         | a copy taken before is |
+ *   |              |       |         |        |        |           | being written back;    |
+ *   |              |       |         |        |        |           | `rewritten` once a     |
+ *   |              |       |         |        |        |           | write changed it since |
  *
  * Transient (a clean block filled ahead or for a stream) is what its set
  * gives up first; a buffer is transient only while clean, so making it
  * dirty clears it.  `transients[s]` counts set s's transient buffers
  * (checked against the flags at every change).
  *
- * A write marks the buffer dirty before it becomes IDLE; a write-back marks
- * it clean only after the backing store accepted it, and writers cannot
- * change the bytes meanwhile (the buffer is busy), so clean never hides
- * unwritten bytes, and a block rewritten while its write-back is in flight
- * is written again after that write-back ends, never during it.  Marking
+ * A write marks the buffer dirty before it becomes IDLE.  A write-back
+ * either holds the buffer WRITING until the store accepted it, or (with a
+ * staging area) holds it WRITING only while it copies the bytes and then
+ * leaves it in flight: writers may change it meanwhile, which marks it
+ * rewritten.  Either way it is marked clean only after the store accepted
+ * bytes no write has changed since, so clean never hides unwritten bytes.
+ * No write-back starts on a buffer in flight, so a block rewritten while
+ * its write-back is in flight is written again after that write-back
+ * ends, never during it, and older bytes never land after newer ones.  A
+ * zero waits for flights too: none lands over the zeroed store.  Marking
  * clean keeps the buffer's place in its set's recency order
  * (TOVRICK_KEEP_PLACE): writing back is not a use.  A failed fill removes
  * the tag; a failed write-back leaves it dirty.
+ *
+ * In a file, "the store" of the table is the backing store made durable:
+ * a buffer is clean only when its bytes are durable in the backing store,
+ * and only when the newest entry of its slot no longer says DIRTY (the
+ * rules of cachefile.c), since a clean buffer may take another block and
+ * overwrite its slot at any moment.  A write-back that cannot mark its
+ * buffers clean at once leaves them dirty and WRITTEN, for the round that
+ * flushes the backing store and commits their CLEAN entries.
  */
 
-/* Staging slots, and the longest run a request moves with one call. */
+/* Staging slots, and the longest run a request moves with one call.  A
+ * cache in a file stages every fill that does not land in the client's
+ * buffer, so it has more. */
 #define SLOTS 4
+#define FILE_SLOTS 16
 #define FILL_RUN_MAX 256
 #define STREAMS 16 /* sequential streams followed at once */
 #define SCAN_CUTOFF_FLOOR (1u << 20) /* the stream cutoff is never cut below this */
@@ -113,6 +150,32 @@ enum busy {
     WRITING, /* being written back */
 };
 
+/* What the newest entry of a buffer's slot in the cache file says. */
+enum disk {
+    DISK_EMPTY,    /* no block */
+    DISK_CLEAN,    /* CLEAN: the buffer's block, with the checksum `crc` */
+    DISK_DIRTY,    /* DIRTY: the buffer's block */
+    DISK_OUTDATED, /* another block, or this one with other bytes */
+};
+
+/* Bits of struct buffer's file_flags. */
+#define F_CHANGED 1u /* listed in the file's `changed`: its entry is to be rewritten */
+#define F_WRITTEN 2u /* its bytes now are what its last write-back wrote; crc is theirs */
+#define F_NEXT1 4u   /* the slot's next entry goes to copy 1 (copy 0 is the newest durable) */
+#define F_SUMMED 8u  /* crc is the checksum of its block's bytes as they are: set by a fill
+                      * or a write-back, cleared when it takes a block or is written */
+
+/* What a commit is doing with a buffer's entry (struct buffer's pending). */
+enum pending {
+    P_NONE,     /* nothing */
+    P_SCANNED,  /* listed in the commit: its entry is written as it is then */
+    P_EMPTY,    /* an EMPTY entry written */
+    P_CLEAN,    /* a CLEAN entry written */
+    P_DIRTY,    /* a DIRTY entry to write (dirty when the commit began) */
+    P_CLEANING, /* a CLEAN entry written; the buffer is made clean once it is durable */
+    P_DROPPING, /* an EMPTY entry written; the buffer may be dropped once it is durable */
+};
+
 /* The tag record: one per buffer. */
 struct buffer {
     tovrick_tag hdr;
@@ -124,6 +187,19 @@ struct buffer {
     uint16_t listed;      /* write-backs that listed it, each holding one lock reference */
     unsigned char busy;   /* enum busy */
     unsigned char transient; /* see the state table; 0 while free */
+    unsigned char flight; /* a copy of its bytes is being written back; holds one lock
+                           * reference */
+    unsigned char rewritten; /* written since that copy was taken: it stays dirty */
+    /* A cache in a file (all 0 in RAM): */
+    unsigned char disk;       /* mutex: enum disk */
+    unsigned char file_flags; /* mutex: F_* */
+    unsigned char pending;    /* mutex: enum pending */
+    uint32_t slot;            /* the file's block holding its bytes; fixed once the file
+                               * is open (restoring may give buffers any slot) */
+    uint32_t version;         /* mutex: changes with every write of its bytes */
+    uint32_t crc;             /* CRC-32C of its bytes while F_SUMMED or F_WRITTEN: mutex, but
+                               * set by the busy owner while FILLING or WRITING, when no
+                               * one else reads it */
 #ifdef BLOCKCACHE_CHECKS
     pthread_t busy_owner; /* the thread that may touch `data`, while busy */
 #endif
@@ -161,8 +237,59 @@ struct job {
     struct batch *batch;
 };
 
+/* An entry a commit writes: what it says, and where. */
+struct entry_job {
+    uint64_t block;      /* the entry's block */
+    uint32_t slot;
+    uint32_t crc;        /* its data's checksum (CLEAN) */
+    unsigned char state; /* enum disk: DISK_EMPTY, DISK_CLEAN or DISK_DIRTY */
+    unsigned char copy;  /* 0 or 1 */
+};
+
+/* A cache in a file (cachefile.c). */
+struct cachefile {
+    /* Fixed at creation. */
+    bcache_file_io io;     /* the file's bytes (here: the POSIX callbacks on fd) */
+    int fd;                /* the file opened by the engine, or -1 */
+    char *path;            /* for messages */
+    uint64_t meta_offset;  /* the first metadata entry */
+    uint64_t data_offset;  /* slot 0's bytes */
+    uint32_t format;       /* this format's id, in every entry and the superblock */
+    int opened;            /* the file was accepted: closing commits to it */
+
+    pthread_mutex_t meta_mutex;
+    uint64_t seq;          /* meta_mutex: the next entry's or superblock's sequence number */
+    unsigned sb_next;      /* meta_mutex: the superblock copy written next */
+    uint64_t store_size;   /* meta_mutex: the backing store's size the file recorded */
+    int has_store_size;    /* meta_mutex: store_size is known */
+    char identity[BCACHE_IDENTITY_MAX + 1]; /* fixed */
+    struct entry_job *jobs; /* meta_mutex: COMMIT_CHUNK entries of a commit */
+    unsigned char *block_buf; /* meta_mutex: one block, for checks and the header */
+    uint64_t writes;       /* atomic: writes of slots' bytes so far */
+    uint64_t synced;       /* meta_mutex: `writes` when the last successful sync began */
+    uint32_t *versions;    /* flush_mutex: a round's buffers' versions, as c->dirty */
+
+    uint32_t *changed;     /* mutex: buffers (by index) whose entry is to be rewritten,
+                            * each once (F_CHANGED), but for the part a commit is
+                            * writing, whose buffers may be listed again after it: room
+                            * for 2 * total */
+    uint32_t n_changed;    /* mutex */
+    int sync_err;          /* mutex: the first failed sync: every later flush fails too */
+
+    /* Counters of writes to the backing store, atomic (backend.c). */
+    uint64_t store_written;  /* writes that succeeded without the store's FUA */
+    uint64_t store_flushed;  /* store_written when the last successful store flush began */
+    uint64_t unprotected;    /* store_written after the last write that the cache file
+                              * does not cover (a bypass, a zero, a write-back marked clean
+                              * before the store's flush): a flush flushes the store */
+};
+
+/* Entries a commit writes between two syncs at most. */
+#define COMMIT_CHUNK 1024
+
 struct bcache {
     /* Fixed at creation. */
+    struct cachefile *file; /* the cache file, or NULL: the bytes are in RAM */
     tovrick_cache *index;
     bcache_backend backend;
     uint32_t block_size;
@@ -171,10 +298,12 @@ struct bcache {
                            * BCACHE_FLUSH_RUN_BYTES */
     uint32_t max_fill;    /* blocks a request's backend call moves at most: max_run, at
                            * most FILL_RUN_MAX (a request keeps its run on its stack) */
-    unsigned char *slots; /* SLOTS staging areas of max_fill blocks (NULL when max_fill is
-                           * 1) for requests' runs that cannot use the client's buffer */
+    unsigned char *slots; /* num_slots staging areas of max_fill blocks (NULL when max_fill
+                           * is 1, in RAM) for requests' runs that cannot use the
+                           * client's buffer */
+    unsigned num_slots;   /* SLOTS, or FILE_SLOTS for a cache in a file */
     unsigned take_flags;  /* TOVRICK_TAKE_LRU or 0, from the policy */
-    unsigned char *memory;/* the buffers' bytes */
+    unsigned char *memory;/* the buffers' bytes; NULL for a cache in a file */
     unsigned char *zeroes;/* max_run zeroed blocks, never written: zeroing without
                            * the backing store's zero */
     uint64_t cutoff;      /* bytes a stream moves before it bypasses the cache; 0: never */
@@ -189,7 +318,11 @@ struct bcache {
     bcache_stats stats;   /* mutex, but for the call counters, which backend.c adds to
                            * atomically where each call is made */
     unsigned slots_used;  /* mutex: bit k set while a request uses staging slot k */
-    uint64_t num_blocks;  /* mutex: blocks of the backing store; none read ahead past it */
+    uint32_t region_bits; /* log2 of the regions: a byte offset's region is its top
+                           * region_bits bits; 0: one region */
+    uint64_t *region_end; /* mutex: per region, the block after the last of its store
+                           * (its first block: size untold); none read ahead past it */
+    int native_fua;       /* mutex: write_blocks_fua is the store's own FUA */
     uint32_t *transients;           /* mutex: per set, its buffers in use marked transient */
     struct stream streams[STREAMS]; /* mutex */
     struct claim claims[CLAIMS];    /* mutex */
@@ -222,7 +355,8 @@ struct bcache {
     /* The background write-back thread.  It starts with the first write
      * that leaves more than high_water buffers dirty (after a fork, as the
      * pool) and stops in bcache_stop_writeback. */
-    pthread_cond_t wake;     /* the thread sleeps here; signalled above high water and to stop */
+    pthread_cond_t wake;     /* the thread sleeps here; signalled above high water, when
+                              * the last waiting flush ends, and to stop */
     pthread_t writer;        /* mutex: meaningful in WRITER_RUNNING */
     enum { WRITER_NONE, WRITER_RUNNING, WRITER_STOPPED } writer_state; /* mutex */
     int writer_error;        /* mutex: first failure since a flush took it; 0 when none */
@@ -231,7 +365,7 @@ struct bcache {
     struct buffer **dirty;  /* flush_mutex: num_sets * num_ways; a sweep's or a round's
                              * listed buffers, a zero's or a large discard's range */
     unsigned char *staging; /* flush_mutex: max_run blocks, for runs written without the
-                             * pool; NULL when max_run is 1 */
+                             * pool; NULL when max_run is 1, in RAM */
     uint64_t cursor;        /* flush_mutex: the block the thread's next round starts at */
 };
 
@@ -241,16 +375,22 @@ void bcache_check_failed(const char *file, int line, const char *what);
 /* The cache whose mutex, and whose flush_mutex, the calling thread holds
  * (a thread holds at most one cache's: the engine never calls out holding
  * either). */
-extern __thread const bcache *bcache_mutex_held, *bcache_flush_mutex_held;
+extern __thread const bcache *bcache_mutex_held, *bcache_flush_mutex_held,
+    *bcache_meta_mutex_held;
+/* Busy buffers the calling thread holds (of any cache): meta_mutex is taken
+ * only at 0. */
+extern __thread int bcache_busy_held;
 #define BCACHE_CHECK(cond) ((cond) ? (void)0 : bcache_check_failed(__FILE__, __LINE__, #cond))
 #define BCACHE_HELD(c) BCACHE_CHECK(bcache_mutex_held == (c))
 #define BCACHE_NOT_HELD(c) BCACHE_CHECK(bcache_mutex_held != (c))
 #define BCACHE_FLUSH_HELD(c) BCACHE_CHECK(bcache_flush_mutex_held == (c))
+#define BCACHE_META_HELD(c) BCACHE_CHECK(bcache_meta_mutex_held == (c))
 #else
 #define BCACHE_CHECK(cond) ((void)0)
 #define BCACHE_HELD(c) ((void)(c))
 #define BCACHE_NOT_HELD(c) ((void)(c))
 #define BCACHE_FLUSH_HELD(c) ((void)(c))
+#define BCACHE_META_HELD(c) ((void)(c))
 #endif
 
 /* ---- buffer.c ---- */
@@ -260,6 +400,10 @@ void bcache_unlock(bcache *c);
 /* flush_mutex, taken before the mutex and never while holding it. */
 void bcache_flush_lock(bcache *c);
 void bcache_flush_unlock(bcache *c);
+/* meta_mutex (a cache in a file): after flush_mutex, before the mutex,
+ * holding no busy buffer. */
+void bcache_meta_lock(bcache *c);
+void bcache_meta_unlock(bcache *c);
 /* Sleeps on `idle`, releasing the mutex; the caller holds no busy buffer. */
 void bcache_wait_idle(bcache *c);
 /* Sleeps on `idle` until woken or the pin deadline, set on the first call
@@ -279,8 +423,14 @@ struct buffer *bcache_buffer_at(const bcache *c, uint32_t k);
 struct buffer *bcache_cached(bcache *c, uint64_t block);
 /* The set the index puts `block` in. */
 uint32_t bcache_set_of(const bcache *c, uint64_t block);
-/* The bytes of a buffer, for its busy owner only. */
+/* The bytes of a buffer in RAM, for its busy owner only. */
 unsigned char *bcache_data(const struct buffer *b);
+/* Checks that the calling thread is b's busy owner (a checking build). */
+void bcache_check_owner(const struct buffer *b);
+/* A buffer's place in the tag array, 0 .. total - 1. */
+uint32_t bcache_index_of(const bcache *c, const struct buffer *b);
+/* The calling thread hands a busy buffer to a pool thread (which adopts it). */
+void bcache_hand_over(const struct buffer *b);
 
 /* Transitions, each checked against the state table before and after. */
 /* IDLE -> why, with one lock reference (why WRITING: the buffer is dirty). */
@@ -290,8 +440,18 @@ void bcache_switch(bcache *c, struct buffer *b, enum busy why);
 /* busy -> IDLE, dropping busy's lock reference. */
 void bcache_release(bcache *c, struct buffer *b);
 /* WRITING -> IDLE at the end of its write-back: clean when `written` (the
- * store accepted it), keeping its place in recency, else still dirty. */
-void bcache_end_write(bcache *c, struct buffer *b, int written);
+ * store accepted it), keeping its place in recency, else still dirty.  In
+ * a file, see bcache_end_flight. */
+int bcache_end_write(bcache *c, struct buffer *b, int written, int now);
+/* WRITING -> IDLE and in flight, once its bytes are copied for the
+ * write-back: busy's lock reference becomes the flight's. */
+void bcache_start_flight(bcache *c, struct buffer *b);
+/* In flight -> not: clean when `written` and not rewritten meanwhile.  In a
+ * file, the bytes written (`crc`, set by the copier) become WRITTEN, and
+ * the buffer is made clean only with `now` and while its entry does not
+ * say DIRTY (else a round's commit cleans it).  Returns 1 when it made it
+ * clean in a file. */
+int bcache_end_flight(bcache *c, struct buffer *b, int written, int now);
 /* A busy buffer handed to the calling thread (a pool thread taking a run). */
 void bcache_adopt(bcache *c, struct buffer *b);
 /* Listed by a write-back, with one lock reference. */
@@ -307,16 +467,33 @@ void bcache_unpin_buffer(bcache *c, struct buffer *b);
 /* Marks a buffer the caller holds busy dirty (no longer transient). */
 void bcache_mark_dirty(bcache *c, struct buffer *b);
 /* Marks a buffer the caller holds COPYING clean (the store was zeroed
- * under it), keeping its place in recency. */
+ * under it), keeping its place in recency.  In RAM only. */
 void bcache_mark_clean(bcache *c, struct buffer *b);
 void bcache_set_transient(bcache *c, struct buffer *b, int on);
 /* Removes an unlocked buffer from the index (its set's free list), dirty
- * or not: a failed fill, a discard. */
+ * or not: a failed fill, a discard.  In a file a dirty one only under
+ * meta_mutex, once its entry no longer says DIRTY (checked). */
 void bcache_drop(bcache *c, struct buffer *b);
+
+/* A free or clean buffer taken for `block` (it becomes FILLING). */
+void bcache_give_block(bcache *c, struct buffer *b, uint64_t block);
+/* A FILLING buffer got its block's bytes (in a file, `crc` set by the filler). */
+void bcache_filled(bcache *c, struct buffer *b);
+/* A cleaning commit made its CLEAN entry durable: dirty -> clean (a
+ * file, under meta_mutex). */
+void bcache_clean_committed(bcache *c, struct buffer *b);
+/* What the entry of b's slot should say now: DISK_EMPTY, DISK_CLEAN or
+ * DISK_DIRTY (a file). */
+unsigned bcache_entry_target(bcache *c, struct buffer *b);
+/* Lists b in the file's `changed` when its entry no longer says what it
+ * should (a file). */
+void bcache_note_entry(bcache *c, struct buffer *b);
 
 /* A free staging slot of max_fill blocks, now the caller's, or NULL. */
 unsigned char *bcache_take_slot(bcache *c);
 void bcache_give_slot(bcache *c, unsigned char *slot);
+/* Sleeps until a slot is free; the caller holds no busy buffer. */
+void bcache_wait_slot(bcache *c);
 
 /* Lists in out[] the buffers holding blocks first .. end - 1 now (by
  * lookups for a range up to the cache's size, else one walk of the index);
@@ -334,6 +511,75 @@ int bcache_write_store(bcache *c, uint64_t first, uint32_t count, const void *bu
 int bcache_zero_store(bcache *c, uint64_t first, uint64_t count, unsigned flags,
                       int write_instead);
 int bcache_flush_store(bcache *c);
+/* bcache_write_store made durable: with the store's FUA, or followed by its flush. */
+int bcache_write_store_durable(bcache *c, uint64_t first, uint32_t count, const void *buf);
+/* A cache in a file: the last write counted in store_written is one the file
+ * does not cover, so the next bcache_flush flushes the store. */
+void bcache_note_unprotected(bcache *c);
+/* Writes to the store since its last flush began. */
+int bcache_store_unflushed(bcache *c);
+/* Writes the file does not cover since the store's last flush began. */
+int bcache_store_unprotected(bcache *c);
+
+/* ---- cachefile.c ---- */
+
+/* A buffer's bytes in, in its slot of the file (for the busy owner). */
+int bcache_file_read_slot(bcache *c, const struct buffer *b, uint32_t in, uint32_t len,
+                          void *dst);
+int bcache_file_write_slot(bcache *c, const struct buffer *b, uint32_t in, uint32_t len,
+                           const void *src);
+/* The checksum of a clean block's bytes (0 in RAM). */
+uint32_t bcache_block_crc(const bcache *c, const void *bytes);
+
+/* The part [in, in + len) of a buffer's bytes copied to dst, wherever they
+ * live; 0 or the file's error.  For the busy owner. */
+static inline int bcache_read_buffer(bcache *c, const struct buffer *b, uint32_t in,
+                                     uint32_t len, void *dst)
+{
+    if (c->file)
+        return bcache_file_read_slot(c, b, in, len, dst);
+    memcpy(dst, bcache_data(b) + in, len);
+    return 0;
+}
+
+/* src (zeroes when NULL) copied into the part [in, in + len) of a buffer's
+ * bytes; 0 or the file's error, after which that part holds old or new
+ * bytes.  For the busy owner. */
+static inline int bcache_write_buffer(bcache *c, struct buffer *b, uint32_t in, uint32_t len,
+                                      const void *src)
+{
+    if (c->file)
+        return bcache_file_write_slot(c, b, in, len, src);
+    if (src)
+        memcpy(bcache_data(b) + in, src, len);
+    else
+        memset(bcache_data(b) + in, 0, len);
+    return 0;
+}
+
+/* What a commit does with the buffers it is given. */
+enum commit_kind {
+    COMMIT_CLEAN, /* CLEAN entries for those still at versions[k], which then become
+                   * clean: their written bytes must be durable in the store */
+    COMMIT_EMPTY, /* EMPTY entries for the dirty ones, which may then be dropped */
+};
+
+/*
+ * Commits the file's metadata (meta_mutex held): the entries of every
+ * buffer in `changed` brought in line with it, and those of items[0 .. n-1]
+ * as `kind` says (versions[k]: noted when items[k] was WRITTEN, for
+ * COMMIT_CLEAN).  The data written before the call is synced before any
+ * DIRTY entry is written, and everything is synced at the end.  Returns 0
+ * or the first error (a failed sync makes every later commit fail).
+ */
+int bcache_commit(bcache *c, struct buffer **items, const uint32_t *versions, uint32_t n,
+                  enum commit_kind kind);
+/* Opens, checks or creates, and restores the cache file (creation). */
+int bcache_file_open(bcache *c, const bcache_config *config, const bcache_file *file,
+                     bcache_file_report *report);
+/* A final commit and, when it succeeded, the file marked closed cleanly;
+ * then the file is closed and its memory freed. */
+void bcache_file_close(bcache *c);
 
 /* ---- stream.c ---- */
 
@@ -352,6 +598,8 @@ struct flow {
 
 /* The stream cutoff a configuration gets. */
 uint64_t bcache_scan_cutoff(const bcache_config *config);
+/* The first block of a region (config.regions); 0 with one region. */
+uint64_t bcache_region_start(const bcache *c, uint32_t region);
 /* The route of a request; under the mutex. */
 struct flow bcache_route(bcache *c, uint64_t offset, uint64_t count, int is_read);
 /* A block a request filled: transient when it was read ahead (not read
@@ -365,6 +613,11 @@ void bcache_after_read(bcache *c, const struct flow *f, struct buffer *b);
 void bcache_make_way(bcache *c, uint64_t block);
 
 /* ---- writeback.c ---- */
+
+/* Flags of a write-back run besides BCACHE_FUA (job.flags). */
+#define WB_DEFER 0x100u   /* a round's run in a file: its buffers stay dirty, for the
+                           * round's commit to clean */
+#define WB_DURABLE 0x200u /* written durably (bcache_write_store_durable) */
 
 /* Writes a run of buffers the caller holds WRITING (consecutive blocks)
  * with one backend call, from `staging` when there are several; marks

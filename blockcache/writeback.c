@@ -8,17 +8,21 @@
  *      that they stay while they wait their turn;
  *   2. in block order, take the longest run of consecutive listed blocks
  *      that are still dirty (WRITING), waiting only for the first one to be
- *      free of requests;
+ *      free of requests and of a write-back in flight;
  *   3. hand the run to the pool, at most one run per pool thread in flight over the
  *      whole cache (a place is reserved before step 2, so that no thread
  *      waits for the pool holding a run), or, without a pool, write it on
  *      the calling thread;
  *   4. wait until every run of the batch has ended.
- * A run is written with one backend call, copied into the writing thread's
- * staging area first; it is marked clean when the store accepted it and
- * stays dirty otherwise.  A block rewritten while its run is in flight
- * waits (it is busy), so it is written again after that run, never during
- * it, and older data never lands after newer.
+ * A run is written with one backend call from a copy in the writing
+ * thread's staging area; once copied, its buffers are in flight and free
+ * for requests again, so a write never waits for the store on behalf of a
+ * write-back.  A buffer is marked clean when the store accepted the copy,
+ * unless a write changed it since; it stays dirty otherwise.  No write-back
+ * of a buffer starts while another is in flight, so a block rewritten
+ * meanwhile is written again after that run, never during it, and older
+ * data never lands after newer.  Without a staging area (no pool, no free
+ * slot) a one-block run is written from the buffer, held WRITING.
  *
  * Flush: a sweep lists every dirty buffer with one walk of the index,
  * sorts it, writes it (steps 2-4) and flushes the store.  A flush needs a
@@ -35,6 +39,18 @@
  * when a flush waits (which writes everything anyway).  A failed run stays
  * dirty; the error waits in writer_error for the next sweep, and the
  * thread rests BCACHE_WRITEBACK_RETRY_MS.
+ *
+ * A cache in a file differs in three ways.  Its flush is a commit of the
+ * file (cachefile.c), which writes nothing back and never waits for a
+ * round.  Its runs read the buffers' bytes from the file into the staging
+ * area, and sum each block.  And a round's runs leave their buffers dirty
+ * (WB_DEFER): once they are all written, the round flushes the backing
+ * store and commits the buffers' CLEAN entries, which makes them clean
+ * (clean_written), so that no buffer gives up a block before both the
+ * backing store and the file hold it durably.  Below high_water the
+ * thread still writes everything back every BCACHE_FILE_WRITEBACK_MS, so
+ * that the backing store never lags far behind the file, and failures
+ * stay in the file for later rounds, reported to no flush.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -44,21 +60,65 @@
 #include <string.h>
 #include <time.h>
 
+/* Writes a run's bytes from src: durably with WB_DURABLE, else with the
+ * store's FUA when flags ask for it. */
+static int write_store_for(bcache *c, struct buffer **run, uint32_t len, const void *src,
+                           unsigned flags)
+{
+    if (flags & WB_DURABLE)
+        return bcache_write_store_durable(c, run[0]->number, len, src);
+    return bcache_write_store(c, run[0]->number, len, src, flags & BCACHE_FUA);
+}
+
+/* Copies the run's bytes into `staging` (summing each block, in a file)
+ * and leaves its buffers in flight, free for writers; writes the copy;
+ * lands the flight.  A buffer made clean before the store's flush makes
+ * the next flush of a file flush the store. */
+static int write_copy(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging,
+                      unsigned flags)
+{
+    uint32_t k;
+    int err = 0, cleaned = 0;
+    bcache_unlock(c);
+    for (k = 0; err == 0 && k < len; k++) {
+        unsigned char *at = staging + (size_t)k * c->block_size;
+        err = bcache_read_buffer(c, run[k], 0, c->block_size, at);
+        if (c->file)
+            run[k]->crc = bcache_block_crc(c, at);
+    }
+    bcache_lock(c);
+    for (k = 0; k < len; k++)
+        bcache_start_flight(c, run[k]);
+    bcache_unlock(c);
+    if (err == 0)
+        err = write_store_for(c, run, len, staging, flags);
+    bcache_lock(c);
+    for (k = 0; k < len; k++)
+        cleaned |= bcache_end_flight(c, run[k], err == 0, !(flags & WB_DEFER));
+    if (cleaned && !(flags & (WB_DURABLE | BCACHE_FUA)))
+        bcache_note_unprotected(c);
+    return err;
+}
+
+/* Writes one buffer's bytes in place, holding it WRITING throughout (in
+ * RAM: a file always stages). */
+static int write_in_place(bcache *c, struct buffer *b, unsigned flags)
+{
+    int err;
+    bcache_unlock(c);
+    err = write_store_for(c, &b, 1, bcache_data(b), flags);
+    bcache_lock(c);
+    bcache_end_write(c, b, err == 0, 1);
+    return err;
+}
+
 int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging,
                      unsigned flags)
 {
-    uint32_t k;
     int err;
     BCACHE_HELD(c);
-    BCACHE_CHECK(len == 1 || staging);
-    bcache_unlock(c);
-    for (k = 0; len > 1 && k < len; k++)
-        memcpy(staging + (size_t)k * c->block_size, bcache_data(run[k]), c->block_size);
-    err = bcache_write_store(c, run[0]->number, len, len > 1 ? staging : bcache_data(run[0]),
-                             flags);
-    bcache_lock(c);
-    for (k = 0; k < len; k++)
-        bcache_end_write(c, run[k], err == 0);
+    BCACHE_CHECK((len == 1 && !c->file) || staging);
+    err = staging ? write_copy(c, run, len, staging, flags) : write_in_place(c, run[0], flags);
     if (err == 0)
         c->stats.writebacks += len;
     else
@@ -144,7 +204,10 @@ static void unreserve(bcache *c, struct batch *batch)
 static void queue_run(bcache *c, struct buffer **run, uint32_t len, unsigned flags,
                       struct batch *batch)
 {
+    uint32_t k;
     BCACHE_CHECK(c->queued < c->pool_started);
+    for (k = 0; k < len; k++)
+        bcache_hand_over(run[k]);
     c->queue[(c->queue_head + c->queued) % POOL_MAX] = (struct job){run, len, flags, batch};
     c->queued++;
     pthread_cond_signal(&c->work);
@@ -173,8 +236,8 @@ void bcache_stop_pool(bcache *c)
 /*
  * Step 2: makes WRITING the longest run of consecutive dirty blocks, at
  * most max, that starts at items[0].  The first waits until no request
- * uses it; a later one that is busy ends the run, since nobody sleeps
- * holding a busy buffer.  Blocks written back meanwhile are unlisted and
+ * uses it and no write-back of it is in flight; a later one that is busy
+ * or in flight ends the run, since nobody sleeps holding a busy buffer.  Blocks written back meanwhile are unlisted and
  * skipped while the run is empty, and end it otherwise.  Returns the run's
  * length; *used counts the items consumed (the run is their last `len`).
  */
@@ -185,9 +248,10 @@ static uint32_t take_run(bcache *c, struct buffer **items, uint32_t n, uint32_t 
     BCACHE_HELD(c);
     while (skipped + len < n && len < max) {
         struct buffer *b = items[skipped + len];
-        if (len > 0 && (b->number != items[skipped + len - 1]->number + 1 || b->busy != IDLE))
+        if (len > 0 && (b->number != items[skipped + len - 1]->number + 1 || b->busy != IDLE ||
+                        b->flight))
             break;
-        while (b->busy != IDLE)
+        while (b->busy != IDLE || b->flight)
             bcache_wait_idle(c);
         if (!tovrick_is_dirty(&b->hdr)) {
             if (len > 0)
@@ -214,7 +278,8 @@ static void write_listed(bcache *c, struct buffer **items, uint32_t n, unsigned 
     uint32_t k, used, len;
     for (k = 0; k < n; k += used) {
         int pooled;
-        if (yield && (batch->err != 0 || c->flushes_waiting > 0)) {
+        /* A flush of a file waits for no round: no need to yield to it. */
+        if (yield && (batch->err != 0 || (c->flushes_waiting > 0 && !c->file))) {
             used = 1;
             bcache_unlist(c, items[k]);
             continue;
@@ -305,12 +370,11 @@ static int sweep(bcache *c)
     return batch.err;
 }
 
-/* Leads the next sweep, then the store's flush, and records the result. */
-static void lead_sweep(bcache *c)
+/* A flush of a cache in RAM: a sweep, then the store's flush; the mutex
+ * is held on entry and on return. */
+static int sweep_and_flush(bcache *c)
 {
     int err, e;
-    c->sweep_running = 1;
-    c->sweeps_begun++;
     bcache_unlock(c);
     bcache_flush_lock(c);
     bcache_lock(c);
@@ -323,7 +387,31 @@ static void lead_sweep(bcache *c)
     e = bcache_flush_store(c);
     bcache_flush_unlock(c);
     bcache_lock(c);
-    c->sweep_err = err ? err : e;
+    return err ? err : e;
+}
+
+/* A flush of a cache in a file: commits the file, then flushes the store
+ * when writes it holds went past the file since its last flush; the mutex
+ * is held on entry and on return. */
+static int commit_file(bcache *c)
+{
+    int err;
+    bcache_unlock(c);
+    bcache_meta_lock(c);
+    err = bcache_commit(c, NULL, NULL, 0, COMMIT_CLEAN);
+    bcache_meta_unlock(c);
+    if (err == 0 && bcache_store_unprotected(c))
+        err = bcache_flush_store(c);
+    bcache_lock(c);
+    return err;
+}
+
+/* Leads the next sweep (in a file, a commit) and records the result. */
+static void lead_sweep(bcache *c)
+{
+    c->sweep_running = 1;
+    c->sweeps_begun++;
+    c->sweep_err = c->file ? commit_file(c) : sweep_and_flush(c);
     c->sweeps_ended = c->sweeps_begun;
     c->sweep_running = 0;
     pthread_cond_broadcast(&c->swept);
@@ -348,7 +436,8 @@ int bcache_flush(bcache *c)
         else
             bcache_wait(c, &c->swept);
     }
-    c->flushes_waiting--;
+    if (--c->flushes_waiting == 0 && !c->file)
+        pthread_cond_signal(&c->wake); /* the background thread waits for flushes to end */
     err = c->sweep_err;
     bcache_unlock(c);
     return err;
@@ -361,14 +450,18 @@ int bcache_write_back_range(bcache *c, uint64_t first, uint64_t end, unsigned fl
 {
     struct buffer *items[FILL_RUN_MAX];
     struct batch batch = {0, 0, 0};
-    unsigned char *slot = pool_running(c) ? NULL : bcache_take_slot(c);
+    unsigned char *slot = NULL;
     BCACHE_HELD(c);
+    if (!pool_running(c) && c->file) /* a file's runs always stage: wait for a slot */
+        bcache_wait_slot(c);
+    if (!pool_running(c))
+        slot = bcache_take_slot(c);
     while (first < end) {
         uint64_t stop = end - first > FILL_RUN_MAX ? first + FILL_RUN_MAX : end, block;
         uint32_t n = 0;
         for (block = first; block < stop; block++) {
             struct buffer *b = bcache_cached(c, block);
-            if (b && (tovrick_is_dirty(&b->hdr) || b->busy != IDLE)) {
+            if (b && tovrick_is_dirty(&b->hdr)) {
                 bcache_list(c, b);
                 items[n++] = b;
             }
@@ -402,31 +495,89 @@ static void rotate(struct buffer **items, uint32_t n, uint32_t by)
     reverse(items, n);
 }
 
-/* One round, holding flush_mutex and the mutex (see the top of this file).
+/*
+ * A cache in a file, after a round's runs (flush_mutex and the mutex
+ * held): the buffers of items[0 .. n - 1] still dirty that hold what their
+ * last write-back wrote are made clean: the store's flush makes those
+ * bytes durable there, then a commit makes their CLEAN entries durable
+ * and marks them clean, each if it was not written meanwhile.  Their
+ * versions go in file->versions, as their pointers in items.
+ */
+static int clean_written(bcache *c, struct buffer **items, uint32_t n)
+{
+    uint32_t k, m = 0;
+    int err = 0;
+    for (k = 0; k < n; k++) {
+        struct buffer *b = items[k];
+        if (tovrick_is_dirty(&b->hdr) && (b->file_flags & F_WRITTEN) && b->busy != WRITING &&
+            !b->flight) {
+            items[m] = b;
+            c->file->versions[m++] = b->version;
+        }
+    }
+    if (m == 0)
+        return 0;
+    bcache_unlock(c);
+    if (bcache_store_unflushed(c))
+        err = bcache_flush_store(c);
+    if (err == 0) {
+        bcache_meta_lock(c);
+        err = bcache_commit(c, items, c->file->versions, m, COMMIT_CLEAN);
+        bcache_meta_unlock(c);
+    }
+    bcache_lock(c);
+    return err;
+}
+
+/* One round, holding flush_mutex and the mutex (see the top of this file):
+ * down to low_water, or, with `all`, every dirty buffer, without yielding.
  * Returns 0 or the first error. */
-static int write_back_round(bcache *c)
+static int write_back_round(bcache *c, int all)
 {
     struct batch batch = {0, 0, 0};
     uint32_t k, start = 0, want, n = find_dirty(c);
+    int err;
     while (start < n && c->dirty[start]->number < c->cursor)
         start++;
     rotate(c->dirty, n, start == n ? 0 : start);
-    want = n > c->low_water ? n - c->low_water : 0;
+    want = all ? n : n > c->low_water ? n - c->low_water : 0;
     for (k = 0; k < want; k++)
         bcache_list(c, c->dirty[k]);
-    write_listed(c, c->dirty, want, 0, &batch, c->staging, c->max_run, 1);
+    write_listed(c, c->dirty, want, c->file ? WB_DEFER : 0, &batch, c->staging, c->max_run, !all);
     wait_batch(c, &batch);
-    return batch.err;
+    err = c->file ? clean_written(c, c->dirty, want) : 0;
+    return batch.err ? batch.err : err;
 }
 
-/* The thread: sleeps until the dirty count passes high_water, writes a
- * round, and after a failure rests BCACHE_WRITEBACK_RETRY_MS before trying
- * again, whatever writes wake it meanwhile (only a stop ends the rest). */
+int bcache_write_back(bcache *c)
+{
+    int err;
+    if (!c->file)
+        return bcache_flush(c);
+    bcache_flush_lock(c);
+    bcache_lock(c);
+    err = write_back_round(c, 1);
+    bcache_unlock(c);
+    if (bcache_store_unflushed(c)) { /* writes that went past the file, or made nothing clean */
+        int e = bcache_flush_store(c);
+        err = err ? err : e;
+    }
+    bcache_flush_unlock(c);
+    return err;
+}
+
+/* The thread: sleeps until the dirty count passes high_water (in a file,
+ * or until BCACHE_FILE_WRITEBACK_MS passed with blocks dirty: then it
+ * writes them all), writes a round, and after a failure rests
+ * BCACHE_WRITEBACK_RETRY_MS before trying again, whatever writes wake it
+ * meanwhile (only a stop ends the rest).  While flushes wait it starts no
+ * round (one would yield at once, and taking flush_mutex again and again
+ * could keep them from it); the flushes of a file wait for no round. */
 static void *write_back_thread(void *arg)
 {
     bcache *c = arg;
     struct timespec until;
-    int err = 0;
+    int err = 0, idle_period = 0, above;
     bcache_lock(c);
     while (c->writer_state == WRITER_RUNNING) {
         if (err != 0) {
@@ -437,16 +588,22 @@ static void *write_back_thread(void *arg)
             err = 0;
             continue;
         }
-        if (tovrick_num_dirty(c->index) <= c->high_water) {
-            bcache_deadline(&until, 60 * 1000);
-            bcache_wait_until(c, &c->wake, &until);
+        if (c->flushes_waiting > 0 && !c->file) { /* a round would yield at once */
+            bcache_wait(c, &c->wake);
             continue;
         }
+        above = tovrick_num_dirty(c->index) > c->high_water;
+        if (!above && !(c->file && idle_period && tovrick_num_dirty(c->index) > 0)) {
+            bcache_deadline(&until, c->file ? BCACHE_FILE_WRITEBACK_MS : 60 * 1000);
+            idle_period = bcache_wait_until(c, &c->wake, &until) == ETIMEDOUT;
+            continue;
+        }
+        idle_period = 0;
         bcache_unlock(c);
         bcache_flush_lock(c);
         bcache_lock(c);
-        err = write_back_round(c);
-        if (err != 0 && c->writer_error == 0)
+        err = write_back_round(c, !above);
+        if (err != 0 && c->writer_error == 0 && !c->file)
             c->writer_error = err;
         bcache_unlock(c);
         bcache_flush_unlock(c);
@@ -458,8 +615,11 @@ static void *write_back_thread(void *arg)
 
 void bcache_note_dirty(bcache *c)
 {
+    uint32_t dirty = tovrick_num_dirty(c->index);
     BCACHE_HELD(c);
-    if (c->high_water == 0 || tovrick_num_dirty(c->index) <= c->high_water)
+    /* In a file the thread starts with the first dirty block, for the
+     * write-backs of BCACHE_FILE_WRITEBACK_MS. */
+    if (c->high_water == 0 || dirty == 0 || (!c->file && dirty <= c->high_water))
         return;
     if (c->writer_state == WRITER_NONE) {
         /* Without a thread, requests still make room themselves. */
@@ -467,8 +627,15 @@ void bcache_note_dirty(bcache *c)
                               ? WRITER_RUNNING : WRITER_STOPPED;
         return;
     }
-    if (c->writer_state == WRITER_RUNNING)
+    if (c->writer_state == WRITER_RUNNING && dirty > c->high_water)
         pthread_cond_signal(&c->wake);
+}
+
+void bcache_start_writeback(bcache *c)
+{
+    bcache_lock(c);
+    bcache_note_dirty(c);
+    bcache_unlock(c);
 }
 
 void bcache_stop_writeback(bcache *c)

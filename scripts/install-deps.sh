@@ -30,7 +30,9 @@ need gcc-multilib compiles g++ -m32
 need nbdkit command -v nbdkit
 need nbdkit-plugin-dev pkg-config --exists nbdkit
 need libnbd-bin command -v nbdcopy
+need libnbd-bin command -v nbdinfo  # block status maps
 need qemu-utils command -v qemu-io
+need qemu-utils command -v qemu-img # block status maps and sparse copies
 need fio command -v fio
 # The engine's tests drive the filter with libnbd from Debian's Python.
 need python3-libnbd /usr/bin/python3 -c 'import nbd'

@@ -4,7 +4,8 @@
 
 For every break in BREAKS, copies the engine's sources to a temporary
 directory, makes the one edit, builds the engine test against the copy with
-BLOCKCACHE_CHECKS, and runs it: it must stop on a failed check of the
+BLOCKCACHE_CHECKS (concurrent_requests.c, or the break's own: cache_file.c
+for a cache in a file), and runs it: it must stop on a failed check of the
 engine ("blockcache: FILE:LINE: check failed: ..."), not pass, hang or fail
 some other way.  An unbroken copy must pass first, so a failure here always
 names a rule the checks no longer enforce.
@@ -17,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-# (rule, file, text, replacement): each text occurs exactly once.
+# (rule, file, text, replacement[, test]): each text occurs exactly once.
 BREAKS = (
     ("flush_mutex is taken before the mutex, never while holding it",
      "writeback.c",
@@ -27,15 +28,16 @@ BREAKS = (
     ("the mutex is never held across a backend call",
      "blockcache.c",
      "    c->stats.fills++;\n    bcache_unlock(c);\n"
-     "    err = bcache_read_store(c, b->number, 1, bcache_data(b));\n    bcache_lock(c);",
-     "    c->stats.fills++;\n    err = bcache_read_store(c, b->number, 1, bcache_data(b));"),
+     "    err = bcache_read_store(c, b->number, 1, slot ? slot : bcache_data(b));",
+     "    c->stats.fills++;\n"
+     "    err = bcache_read_store(c, b->number, 1, slot ? slot : bcache_data(b));"),
     ("only a buffer's busy owner touches its bytes",
      "blockcache.c",
      "    bcache_unlock(c);\n"
-     "    memcpy(client_part(c, r, b->number, in), bcache_data(b) + in, part);\n"
+     "    err = bcache_read_buffer(c, b, in, part, client_part(c, r, b->number, in));\n"
      "    bcache_lock(c);\n    bcache_release(c, b);",
      "    bcache_release(c, b);\n    bcache_unlock(c);\n"
-     "    memcpy(client_part(c, r, b->number, in), bcache_data(b) + in, part);\n"
+     "    err = bcache_read_buffer(c, b, in, part, client_part(c, r, b->number, in));\n"
      "    bcache_lock(c);"),
     ("claims never overlap",
      "blockcache.c",
@@ -51,13 +53,17 @@ BREAKS = (
      "        (void)0;"),
     ("a transient buffer is clean",
      "buffer.c",
-     "    bcache_set_transient(c, b, 0);\n    tovrick_set_dirty(c->index, &b->hdr);",
-     "    tovrick_set_dirty(c->index, &b->hdr);"),
+     "    bcache_set_transient(c, b, 0);\n    if (b->flight)",
+     "    if (b->flight)"),
     ("a buffer being written back is dirty",
      "blockcache.c",
-     "           b->busy == IDLE && tovrick_is_dirty(&b->hdr))\n        first--;",
-     "           b->busy == IDLE)\n        first--;"),
-    ("lock references are pins, busy's and listings', nothing else",
+     "           b->busy == IDLE && !b->flight && tovrick_is_dirty(&b->hdr))\n        first--;",
+     "           b->busy == IDLE && !b->flight)\n        first--;"),
+    ("no write-back starts on a buffer whose write-back is in flight",
+     "writeback.c",
+     "        while (b->busy != IDLE || b->flight)\n",
+     "        while (b->busy != IDLE)\n"),
+    ("lock references are pins, busy's, listings' and a flight's, nothing else",
      "buffer.c",
      "    tovrick_lock_tag(c->index, &b->hdr);\n    b->listed++;",
      "    b->listed++;"),
@@ -66,15 +72,36 @@ BREAKS = (
      "    bcache_lock(c);\n    for (k = 0; k < count; k++)\n        discard_one(c, first + k);\n"
      "    bcache_unlock(c);",
      "    for (k = 0; k < count; k++)\n        discard_one(c, first + k);"),
+    # A cache in a file, run by cache_file.c.
+    ("meta_mutex comes after flush_mutex and before the mutex",
+     "blockcache.c",
+     "    bcache_flush_lock(c);\n    bcache_meta_lock(c);\n    bcache_lock(c);\n"
+     "    n = bcache_cached_in(c, first, end, c->dirty);",
+     "    bcache_flush_lock(c);\n    bcache_lock(c);\n    bcache_meta_lock(c);\n"
+     "    n = bcache_cached_in(c, first, end, c->dirty);", "cache_file.c"),
+    ("meta_mutex is taken holding no busy buffer",
+     "blockcache.c",
+     "    err = bcache_write_run(c, run, len, slot, WB_DURABLE);\n",
+     "    bcache_unlock(c);\n    bcache_meta_lock(c);\n    bcache_meta_unlock(c);\n"
+     "    bcache_lock(c);\n    err = bcache_write_run(c, run, len, slot, WB_DURABLE);\n",
+     "cache_file.c"),
+    ("a dirty buffer leaves its block only once its entry no longer says DIRTY",
+     "blockcache.c",
+     "        if (!b || b->pins > 0 || (tovrick_is_dirty(&b->hdr) && b->disk == DISK_DIRTY))",
+     "        if (!b || b->pins > 0)", "cache_file.c"),
+    ("a buffer whose entry says DIRTY is dirty",
+     "buffer.c",
+     "    if (now && b->disk != DISK_DIRTY && b->pending != P_DIRTY) {",
+     "    if (now && b->pending != P_DIRTY) {", "cache_file.c"),
 )
 
 
-def build_and_run(cc, source, library, engine, work):
+def build_and_run(cc, source, library, engine, work, test="concurrent_requests.c"):
     exe = os.path.join(work, "engine_test")
     sources = [os.path.join(engine, f) for f in sorted(os.listdir(engine)) if f.endswith(".c")]
     subprocess.run([cc, "-std=c11", "-O1", "-g", "-DBLOCKCACHE_CHECKS", "-pthread",
                     "-I", engine, "-I", os.path.join(source, "include"), *sources,
-                    os.path.join(source, "blockcache", "tests", "concurrent_requests.c"),
+                    os.path.join(source, "blockcache", "tests", test),
                     library, "-lstdc++", "-lm", "-o", exe], check=True)
     try:
         return subprocess.run([exe], capture_output=True, text=True, timeout=120)
@@ -99,12 +126,13 @@ def main():
         pristine = os.path.join(work, "pristine")
         shutil.copytree(os.path.join(source, "blockcache"), pristine,
                         ignore=shutil.ignore_patterns("tests", "nbdkit"))
-        result = build_and_run(cc, source, library, pristine, work)
-        if result is None or result.returncode != 0:
-            print("the unbroken engine does not pass its test:\n%s" %
-                  (result.stderr[-2000:] if result else "timed out"))
-            return 1
-        for rule, name, text, replacement in BREAKS:
+        for test in ("concurrent_requests.c", "cache_file.c"):
+            result = build_and_run(cc, source, library, pristine, work, test)
+            if result is None or result.returncode != 0:
+                print("the unbroken engine does not pass %s:\n%s" %
+                      (test, result.stderr[-2000:] if result else "timed out"))
+                return 1
+        for rule, name, text, replacement, *test in BREAKS:
             engine = os.path.join(work, "broken")
             shutil.rmtree(engine, ignore_errors=True)
             shutil.copytree(pristine, engine)
@@ -117,7 +145,7 @@ def main():
                 continue
             with open(path, "w") as f:
                 f.write(code.replace(text, replacement))
-            result = build_and_run(cc, source, library, engine, work)
+            result = build_and_run(cc, source, library, engine, work, *test)
             line = caught_by(result)
             if line:
                 print("caught: %s: %s" % (rule, line))

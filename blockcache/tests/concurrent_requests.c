@@ -32,6 +32,7 @@
 #include <time.h>
 
 #include "blockcache.h"
+#include "check.h"
 
 /* Under AddressSanitizer a canary after a buffer is also poisoned, so that
  * a write into it stops the test where it happens. */
@@ -49,16 +50,6 @@
 #define BLOCKS 96
 #define THREADS 8
 #define LANE (BLOCK / THREADS)
-
-static atomic_int failures; /* checks fail on worker threads too */
-
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-            failures++;                                                                \
-        }                                                                              \
-    } while (0)
 
 /* The fake backing store. */
 struct store {
@@ -455,6 +446,7 @@ static void test_failed_writeback_keeps_block(void)
     static struct store s;
     bcache *c = new_cache(&s, 1, 1, BCACHE_LRU);
     unsigned char in[BLOCK], out[BLOCK];
+    bcache_stats st;
     memset(&s, 0, sizeof s);
     fill_block(in, 0xA1);
     CHECK(bcache_write(c, in, BLOCK, 0, 0) == 0);
@@ -467,6 +459,8 @@ static void test_failed_writeback_keeps_block(void)
     atomic_store(&s.fail_writes, 0);
     CHECK(bcache_flush(c) == 0);
     CHECK(memcmp(s.bytes[0], in, BLOCK) == 0 && bcache_num_dirty(c) == 0);
+    bcache_get_stats(c, &st);
+    CHECK(st.writeback_errors == 2 && st.write_calls == 3); /* making room, flush; flush */
     bcache_destroy(c);
 }
 
@@ -630,6 +624,35 @@ static void test_flush_writes_each_dirty_block_once(void)
     CHECK(s.bytes[17][0] == 3 && s.bytes[41][0] == 7 && s.bytes[42][BLOCK - 1] == 6);
     CHECK(bcache_num_dirty(c) == 0);
     CHECK(bcache_flush(c) == 0 && atomic_load(&s.writes) == 5);
+    bcache_destroy(c);
+}
+
+/* Ranges that reach the last block of the 64-bit byte space are refused
+ * with EINVAL before any block is touched (past that block, a block's end
+ * would wrap to 0 and a request would never end); an empty range right
+ * before it is fine. */
+static void test_ranges_at_the_end_of_the_byte_space(void)
+{
+    static struct store s;
+    static unsigned char buf[2 * BLOCK];
+    static const struct { uint64_t back, count; int err; } cases[] = {
+        {BLOCK, BLOCK - 1, EINVAL}, /* the last block, all but its last byte */
+        {BLOCK, 1, EINVAL},
+        {1, 1, EINVAL},             /* the last byte */
+        {BLOCK + 5, 6, EINVAL},     /* across into the last block */
+        {BLOCK, 0, 0},              /* empty, where the last block starts */
+    };
+    bcache *c = new_cache(&s, 2, 2, BCACHE_LRU);
+    size_t k;
+    memset(&s, 0, sizeof s);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        uint64_t offset = UINT64_MAX - cases[k].back + 1;
+        CHECK(bcache_read(c, buf, cases[k].count, offset) == cases[k].err);
+        CHECK(bcache_write(c, buf, cases[k].count, offset, BCACHE_FUA) == cases[k].err);
+        CHECK(bcache_zero(c, cases[k].count, offset, 0) == cases[k].err);
+    }
+    CHECK(atomic_load(&s.write_attempts) == 0 && atomic_load(&s.read_end) == 0 &&
+          bcache_num_dirty(c) == 0);
     bcache_destroy(c);
 }
 
@@ -804,6 +827,7 @@ struct request_job {
     pthread_t thread;
     bcache *cache;
     int is_write;
+    unsigned flags; /* of a write */
     unsigned char *buf;
     uint64_t count, offset;
     atomic_int done;
@@ -812,7 +836,7 @@ struct request_job {
 static void *run_request(void *arg)
 {
     struct request_job *j = arg;
-    CHECK((j->is_write ? bcache_write(j->cache, j->buf, j->count, j->offset, 0)
+    CHECK((j->is_write ? bcache_write(j->cache, j->buf, j->count, j->offset, j->flags)
                        : bcache_read(j->cache, j->buf, j->count, j->offset)) == 0);
     atomic_store(&j->done, 1);
     return NULL;
@@ -862,14 +886,16 @@ static void test_pool_flush_failures_stay_dirty(void)
     bcache_destroy(c);
 }
 
-/* A block rewritten while its write-back is in flight waits for that
- * write-back to end (it never runs beside it, so older bytes cannot land
- * after newer), stays dirty, and the next flush writes the newer bytes. */
-static void test_rewrite_waits_for_its_write_back(void)
+/* A write-back writes a copy of its blocks: a block rewritten while that
+ * copy is in flight does not wait for it and stays dirty (the copy landing
+ * does not mark it clean); its next write-back, here a FUA write's, starts
+ * only after the first one ended, never beside it, so older bytes cannot
+ * land after newer. */
+static void test_rewrite_during_write_back(void)
 {
     static struct store s;
-    static unsigned char old_bytes[BLOCK], new_bytes[BLOCK];
-    struct request_job writer;
+    static unsigned char old_bytes[BLOCK], new_bytes[BLOCK], newest[BLOCK];
+    struct request_job writer, fua_writer;
     pthread_t flusher;
     bcache *c;
     memset(&s, 0, sizeof s);
@@ -877,6 +903,7 @@ static void test_rewrite_waits_for_its_write_back(void)
                                          .writeback_jobs = 2});
     fill_block(old_bytes, 0x51);
     fill_block(new_bytes, 0x52);
+    fill_block(newest, 0x53);
     CHECK(bcache_write(c, old_bytes, BLOCK, 3 * BLOCK, 0) == 0);
     atomic_store(&s.stall, 1);
     pthread_create(&flusher, NULL, flush_in_thread, c);
@@ -884,12 +911,16 @@ static void test_rewrite_waits_for_its_write_back(void)
     writer = (struct request_job){.cache = c, .is_write = 1, .buf = new_bytes, .count = BLOCK,
                                   .offset = 3 * BLOCK};
     start_request(&writer);
-    CHECK(!atomic_load(&writer.done)); /* it sleeps until the write-back in flight ends */
+    WAIT_FOR(atomic_load(&writer.done)); /* no wait for the store */
+    pthread_join(writer.thread, NULL);
+    fua_writer = (struct request_job){.cache = c, .is_write = 1, .flags = BCACHE_FUA,
+                                      .buf = newest, .count = BLOCK, .offset = 3 * BLOCK};
+    start_request(&fua_writer);
+    CHECK(!atomic_load(&fua_writer.done) && atomic_load(&s.write_attempts) == 1);
     atomic_store(&s.stall, 0);
     pthread_join(flusher, NULL);
-    pthread_join(writer.thread, NULL);
-    CHECK(s.bytes[3][0] == 0x51 && bcache_num_dirty(c) == 1);
-    CHECK(bcache_flush(c) == 0 && s.bytes[3][0] == 0x52 && bcache_num_dirty(c) == 0);
+    pthread_join(fua_writer.thread, NULL);
+    CHECK(atomic_load(&s.writes) == 2 && s.bytes[3][0] == 0x53 && bcache_num_dirty(c) == 0);
     bcache_destroy(c);
 }
 
@@ -1014,30 +1045,33 @@ static void test_write_back_run_ends_before_a_held_block(void)
 
 /* A FUA or writethrough write of consecutive blocks reaches the store in
  * one call per run, with or without the pool: FUA through the store's own
- * FUA when it has one (and no flush), else followed by one flush.  Past the
- * sequential cutoff its whole blocks go straight to the store in one call,
- * with the store's FUA too, and its partial ends are written back in runs
- * of their own. */
+ * FUA when it has one (and no flush), else, or when the host says that FUA
+ * is not the store's own, followed by one flush.  Past the sequential
+ * cutoff its whole blocks go straight to the store in one call, with the
+ * store's own FUA too, and its partial ends are written back in runs of
+ * their own. */
 static void test_fua_and_write_through_in_runs(void)
 {
     static struct store s;
     static unsigned char in[6 * BLOCK];
     static const struct {
         unsigned flags;
-        int has_fua;
+        int has_fua, native;
         uint32_t jobs;
         uint64_t cutoff; /* 0: the write goes through the cache */
         unsigned long writes, fua_writes, flushes;
     } cases[] = {
-        {BCACHE_FUA, 0, 0, 0, 1, 0, 1},
-        {BCACHE_FUA, 0, 4, 0, 1, 0, 1},
-        {BCACHE_FUA, 1, 0, 0, 1, 1, 0},
-        {BCACHE_FUA, 1, 4, 0, 1, 1, 0},
-        {BCACHE_WRITE_THROUGH, 1, 4, 0, 1, 0, 0},
-        {BCACHE_WRITE_THROUGH, 0, 0, 0, 1, 0, 0},
-        {BCACHE_FUA, 1, 0, 4 * BLOCK, 3, 3, 0},
-        {BCACHE_FUA, 1, 4, 4 * BLOCK, 3, 3, 0},
-        {BCACHE_FUA, 0, 0, 4 * BLOCK, 3, 0, 1},
+        {BCACHE_FUA, 0, 0, 0, 0, 1, 0, 1},
+        {BCACHE_FUA, 0, 0, 4, 0, 1, 0, 1},
+        {BCACHE_FUA, 1, 1, 0, 0, 1, 1, 0},
+        {BCACHE_FUA, 1, 1, 4, 0, 1, 1, 0},
+        {BCACHE_FUA, 1, 0, 4, 0, 1, 0, 1},
+        {BCACHE_WRITE_THROUGH, 1, 1, 4, 0, 1, 0, 0},
+        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0, 1, 0, 0},
+        {BCACHE_FUA, 1, 1, 0, 4 * BLOCK, 3, 3, 0},
+        {BCACHE_FUA, 1, 1, 4, 4 * BLOCK, 3, 3, 0},
+        {BCACHE_FUA, 1, 0, 0, 4 * BLOCK, 3, 0, 1},
+        {BCACHE_FUA, 0, 0, 0, 4 * BLOCK, 3, 0, 1},
     };
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
@@ -1047,6 +1081,8 @@ static void test_fua_and_write_through_in_runs(void)
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16,
                                              .num_ways = 2, .sequential_cutoff = cases[k].cutoff,
                                              .writeback_jobs = cases[k].jobs});
+        if (!cases[k].native)
+            bcache_set_fua(c, 0);
         memset(in, (int)(0x60 + k), sizeof in);
         /* Blocks 2 .. 7, the first and last in part: 6 blocks, one run. */
         CHECK(bcache_write(c, in, 5 * BLOCK, 2 * BLOCK + 7, cases[k].flags) == 0);
@@ -1250,6 +1286,52 @@ static void test_bypassing_read_beside_write_back(void)
     bcache_destroy(c);
 }
 
+/* bcache_dirty_in answers 1 exactly while a block of the range is dirty:
+ * written and not yet in the store, also while its write-back runs and
+ * after one failed; never for a clean cached block, an uncached one, or
+ * one whose zero reached the store.  Ranges longer than the cache's 32
+ * buffers are answered by a walk, shorter ones by lookups. */
+static void test_dirty_in_until_written_back(void)
+{
+    static struct store s;
+    static const struct { uint64_t first, count; int dirty; } ranges[] = {
+        {5, 1, 1}, {6, 1, 1}, {4, 1, 0}, {7, 1, 0}, {0, 5, 0}, {0, 6, 1}, {6, 30, 1},
+        {7, 30, 0},                          /* block 20 cached clean, the rest not */
+        {0, 33, 1}, {7, 1000, 0}, {0, UINT64_MAX, 1}, /* walks */
+    };
+    bcache *c;
+    unsigned char in[2 * BLOCK], out[BLOCK];
+    pthread_t flusher;
+    size_t k;
+    memset(&s, 0, sizeof s);
+    s.has_zero = 1;
+    c = new_cache(&s, 8, 4, BCACHE_LRU);
+    memset(in, 0x5D, sizeof in);
+    CHECK(bcache_dirty_in(c, 0, UINT64_MAX) == 0);
+    CHECK(bcache_write(c, in, 2 * BLOCK, 5 * BLOCK, 0) == 0 &&
+          bcache_read(c, out, BLOCK, 20 * BLOCK) == 0);
+    for (k = 0; k < sizeof ranges / sizeof ranges[0]; k++)
+        if (bcache_dirty_in(c, ranges[k].first, ranges[k].count) != ranges[k].dirty) {
+            fprintf(stderr, "blocks %llu + %llu\n", (unsigned long long)ranges[k].first,
+                    (unsigned long long)ranges[k].count);
+            CHECK(!"bcache_dirty_in answers as the range is");
+        }
+    atomic_store(&s.stall, 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.stalled));
+    CHECK(bcache_dirty_in(c, 6, 1) == 1); /* being written back */
+    atomic_store(&s.stall, 0);
+    pthread_join(flusher, NULL);
+    CHECK(bcache_dirty_in(c, 0, UINT64_MAX) == 0 && bcache_dirty_in(c, 5, 2) == 0);
+
+    CHECK(bcache_write(c, in, BLOCK, 9 * BLOCK, 0) == 0);
+    atomic_store(&s.fail_writes, 1000);
+    CHECK(bcache_flush(c) == EIO && bcache_dirty_in(c, 9, 1) == 1);
+    atomic_store(&s.fail_writes, 0);
+    CHECK(bcache_zero(c, BLOCK, 9 * BLOCK, 0) == 0 && bcache_dirty_in(c, 0, 40) == 0);
+    bcache_destroy(c);
+}
+
 /* Writethrough and FUA writes reach the store before they return and leave
  * nothing dirty, FUA flushing the store after; a plain write stays in the
  * cache until a flush, which writes it and flushes the store.  When the
@@ -1317,7 +1399,6 @@ static void test_failed_store_flush_is_reported(void)
         bcache_destroy(c);
     }
 }
-
 
 /* ---- Zero, streams and readahead ---- */
 
@@ -1667,6 +1748,77 @@ static void test_readahead(void)
     }
 }
 
+/* A store per region of four: block b of region r reads as byte b + 16 r;
+ * region_read_end[r] is one past the highest block of r read. */
+#define REGION_BLOCKS ((UINT64_C(1) << 62) / BLOCK)
+static atomic_ullong region_read_end[4]; /* 64-bit on 32-bit machines too */
+
+static int region_read(void *ctx, uint64_t first, uint32_t count, void *buf)
+{
+    uint64_t r = first / REGION_BLOCKS, b = first % REGION_BLOCKS, k;
+    (void)ctx;
+    for (k = 0; k < count; k++)
+        memset((unsigned char *)buf + k * BLOCK, (int)(b + k + 16 * r), BLOCK);
+    if (b + count > atomic_load(&region_read_end[r]))
+        atomic_store(&region_read_end[r], b + count);
+    return 0;
+}
+
+static int region_write(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    (void)ctx, (void)first, (void)count, (void)buf;
+    return 0;
+}
+
+/* Each region's readahead stops at the end of its own store, wherever the
+ * others end, and never passes into the next region; a region whose size
+ * is untold reads nothing ahead.  Sequential reads of a quarter block. */
+static void test_readahead_per_region(void)
+{
+    static const struct { uint64_t size, start, end, read_end; } regions[] = {
+        {38 * BLOCK - 5, 0, 38, 38}, /* as bcache_set_size tells */
+        {10 * BLOCK, 0, 10, 10},
+        {UINT64_MAX, REGION_BLOCKS - 3, REGION_BLOCKS, REGION_BLOCKS}, /* cut at its end */
+        {0, 0, 6, 6},                /* untold: no readahead */
+    };
+    const bcache_backend backend = {NULL, region_read, region_write, NULL, NULL, NULL};
+    const bcache_config config = {.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                  .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                  .readahead_max = 8 * BLOCK, .regions = 4};
+    unsigned char out[BLOCK / 4];
+    bcache_stats before, after;
+    uint32_t r;
+    uint64_t at;
+    int err;
+    bcache *c = bcache_create(&config, &backend, &err);
+    CHECK(c != NULL);
+    if (!c)
+        return;
+    bcache_set_size(c, regions[0].size);
+    for (r = 1; r < 4; r++)
+        if (regions[r].size)
+            bcache_set_region_size(c, r, regions[r].size);
+    bcache_set_region_size(c, 4, BLOCK); /* no such region: ignored */
+    for (r = 0; r < 4; r++) {
+        uint64_t base = r * REGION_BLOCKS * BLOCK, end = regions[r].end * BLOCK;
+        bcache_get_stats(c, &before);
+        for (at = regions[r].start * BLOCK; at < end; at += sizeof out) {
+            uint64_t len = end - at < sizeof out ? end - at : sizeof out;
+            CHECK(bcache_read(c, out, len, base + at) == 0 &&
+                  out[0] == (unsigned char)(at / BLOCK + 16 * r) && out[len - 1] == out[0]);
+        }
+        bcache_get_stats(c, &after);
+        CHECK(atomic_load(&region_read_end[r]) == regions[r].read_end);
+        CHECK(regions[r].size == 0 ? after.readahead == before.readahead
+                                   : after.readahead > before.readahead);
+        printf("readahead in region %u, a store of %llu bytes: read up to block %llu, "
+               "%llu blocks ahead\n", r, (unsigned long long)regions[r].size,
+               (unsigned long long)atomic_load(&region_read_end[r]),
+               (unsigned long long)(after.readahead - before.readahead));
+    }
+    bcache_destroy(c);
+}
+
 /* Writing a block back is no use of it.  Per set: two blocks written, then
  * two hot blocks read again and again, then a flush, then two cold blocks
  * read: the written blocks are the least recently used, so the cold ones
@@ -1732,17 +1884,19 @@ int main(void)
     test_pins_of_others_gone_refuse_at_once();
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
+    test_ranges_at_the_end_of_the_byte_space();
     test_write_through_and_fua_reach_the_store();
     test_failed_store_flush_is_reported();
     test_discard_beside_pins_and_flushes();
     test_fill_run_without_slots_stays_in_client_buffer();
     test_write_back_without_slots_goes_block_by_block();
     test_bypassing_read_beside_write_back();
+    test_dirty_in_until_written_back();
     test_runs_of_fills_and_write_backs();
     test_index_spreads_runs_and_strides();
     test_background_write_back();
     test_pool_flush_failures_stay_dirty();
-    test_rewrite_waits_for_its_write_back();
+    test_rewrite_during_write_back();
     test_fua_write_durable_beside_a_flush();
     test_write_back_run_ends_before_a_held_block();
     test_fua_and_write_through_in_runs();
@@ -1752,6 +1906,7 @@ int main(void)
     test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
     test_readahead();
+    test_readahead_per_region();
     test_read_outside_streams_keeps_blocks();
     test_write_back_is_no_use();
     for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)

@@ -10,6 +10,12 @@
     nbd_clients.py durable URI IMAGE LOG [options]
     nbd_clients.py fuatrim URI LOG
     nbd_clients.py trim URI OUT
+    nbd_clients.py statsfile URI STATSFILE [options]
+    nbd_clients.py mapwrites URI [options]
+    nbd_clients.py statsmatch STATSFILE NBDKIT-STATS
+    nbd_clients.py failing_flush URI IMAGE LOG --error-file FILE
+    nbd_clients.py rewrite_in_flight URI IMAGE LOG
+    nbd_clients.py fua_runs URI IMAGE LOG --error-file FILE [options]
 
 race: several connections at once, several requests in flight on each,
 reading and writing (and zeroing) overlapping ranges of 512 B to 1 MiB.
@@ -21,6 +27,18 @@ read must return the model's bytes wherever no write to the extent was in
 flight or issued between the read's issue and its reply.  At the end the
 whole image is read back, flushed, and the model is written to EXPECTED
 for the caller to compare with the backing file once the server is gone.
+With --image (the plugin's file), whenever a flush returns the file must
+hold every write acknowledged before the flush was sent: each byte holds
+that write's value, or the value of a write to its extent not acknowledged
+then (in flight, or issued since: one write at a time goes to an extent,
+so only those can have replaced it); and whenever an FUA write returns,
+the file holds its bytes.  With --end disconnect or sigterm, the run ends
+instead with writes and a flush and, while the plugin log shows its
+write-back in flight, writes the flush does not cover, acknowledged; then
+every client disconnects, after a SIGTERM to nbdkit for sigterm.  The file
+must hold every acknowledged write (the others old or new bytes) once the
+log shows every client gone, or, for sigterm, once the caller creates
+--stopped after nbdkit exited.
 
 background: writes more than the dirty high-water mark and, without any
 flush, waits for the write-back thread to put the data in the file (with
@@ -58,18 +76,57 @@ trimmed and flushed.
 trim: writes, trims and flushes, then saves what the export reads as, to
 compare with the same run, cut to whole blocks, straight against the plugin.
 
+statsfile: writes, reads, zeroes, trims, flushes and asks for block status
+while a thread reads the filter's statistics file over and over: every
+read must find whole JSON lines, one for the default export, with every
+counter, none going down, and the file must be rewritten several times.
+
+mapwrites: one client writes blocks into holes, one at a time, while the
+background thread and flushes write them back; after each write another
+client's block status over the whole export must call every block written
+so far data, whether it is dirty, being written back or in the plugin.
+
+statsmatch: after exit, the statistics file's last version against the
+file of nbdkit's stats filter placed under the cache: the same plugin calls
+and bytes, kind by kind (with several exports, the lines summed).
+
+failing_flush: runs of dirty blocks a block apart, so that a flush hands
+the pool many runs at once; while the error filter fails about half the
+plugin's writes, that flush fails with EIO, its runs wrote in parallel,
+some failed and some not, and the data still reads back; once the fault
+is gone the next flush writes exactly the runs that failed, and the file
+holds every write.
+
+rewrite_in_flight: a block's write-back is held in the plugin (a slow
+plugin: the delay filter) when the block is written again, and a flush
+sent; the write-back was a flush's, or an FUA write's.  The plugin must
+end up with the newer data, from exactly two writes of the block, the
+second entered after the first returned.
+
+fua_runs: FUA writes (in writethrough mode, plain writes too) of one to
+several runs' worth of blocks, beside dirty blocks just outside them: each
+is in the plugin's file when it returns, written with one plugin write per
+run of at most RUN_BYTES, covering its blocks and no other; with the
+plugin's FUA, or a plugin flush after them when the plugin has none
+(--no-plugin-fua); none in writethrough mode without FUA.  While the
+plugin's writes fail, such a request fails after trying each of its runs;
+once they succeed again a flush puts everything in the file.
+
 Every failure prints what was expected and what came back, and exits 1.
 """
 
 import argparse
 import bisect
 import errno
+import json
 import os
 import random
 import re
 import select
+import signal
 import sys
 import time
+import types
 
 import nbd
 
@@ -88,6 +145,37 @@ def connect(uri):
     h = nbd.NBD()
     h.connect_uri(uri)
     return h
+
+
+def unexplained_byte(got, want, writes):
+    """The first byte of GOT that holds neither WANT's value nor that of a
+    write of WRITES covering it, or None.  A write is a dict with offset,
+    count and data (None: zeroes).  Compared a block at a time between the
+    writes' edges; only a piece that matches none of them whole is
+    compared byte by byte, so a block caught half written still passes."""
+    if got == want:
+        return None
+    edges = set(range(0, len(want), BLOCK)) | {len(want)}
+    for w in writes:
+        edges.update((w["offset"], w["offset"] + w["count"]))
+    edges = sorted(e for e in edges if e <= len(want))
+    for a, b in zip(edges, edges[1:]):
+        if got[a:b] == want[a:b]:
+            continue
+        covering = [w for w in writes if w["offset"] <= a and b <= w["offset"] + w["count"]]
+        values = [bytes(b - a) if w["data"] is None
+                  else w["data"][a - w["offset"]:b - w["offset"]] for w in covering]
+        if got[a:b] in values:
+            continue
+        for k in range(b - a):
+            if got[a + k] != want[a + k] and all(v[k] != got[a + k] for v in values):
+                return a + k
+    return None
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def log_size(rng, size):
@@ -157,17 +245,48 @@ class Race:
         self.handles = [connect(args.uri) for _ in range(args.clients)]
         self.in_flight = [dict() for _ in range(args.clients)]  # cookie -> op
         self.issued = 0
-        self.stats = dict(reads=0, writes=0, zeroes=0, flushes=0, checked=0, max_count=0)
+        self.stats = dict(reads=0, writes=0, zeroes=0, flushes=0, checked=0, max_count=0,
+                          file_checks=0)
+        self.watching = []   # file checks of flushes in flight (see watch)
+        self.ending = False  # the connections are being cut: requests may fail
+        self.failed = []     # writes and zeroes that failed while ending
 
     # An op is a dict: kind, offset, count, and for reads the (extent,
-    # epoch) pairs that were idle at issue; for writes the extent and data.
+    # epoch) pairs that were idle at issue; for writes the extent and data;
+    # for flushes their file check.
+
+    def watch(self):
+        """What the plugin's file must hold when a flush sent now returns:
+        the model as it is, or where a write not acknowledged now covers a
+        byte (one in flight, or one issued later: issue_write adds it)
+        that write's value.  None without --image."""
+        if not self.args.image:
+            return None
+        check = dict(want=bytes(self.model), writes=self.writes_in_flight())
+        self.watching.append(check)
+        return check
+
+    def writes_in_flight(self):
+        return [op for ops in self.in_flight for op in ops.values()
+                if op["kind"] in ("write", "zero")]
+
+    def check_file(self, want, writes, what):
+        got = read_file(self.args.image)
+        k = unexplained_byte(got, want, writes)
+        if k is not None:
+            e = next(self.extents.overlapping(k, 1))
+            fail("%s: byte %d (block %d, extent %d of client %d) of the plugin's file is "
+                 "0x%02x; the last write acknowledged before put 0x%02x there, and none of the "
+                 "%d writes not acknowledged then put that value there"
+                 % (what, k, k // BLOCK, e, self.extents.owner[e], got[k], want[k], len(writes)))
+        self.stats["file_checks"] += 1
 
     def issue(self, c):
         h, ext, rng = self.handles[c], self.extents, self.rng
         pick = rng.random()
         if pick < self.args.flush_share:
             cookie = h.aio_flush()
-            self.in_flight[c][cookie] = dict(kind="flush")
+            self.in_flight[c][cookie] = dict(kind="flush", check=self.watch())
             self.stats["flushes"] += 1
             return
         if pick < 0.5:
@@ -211,9 +330,11 @@ class Race:
             self.stats["writes"] += 1
         ext.busy[e] = True
         ext.epoch[e] += 1
-        self.in_flight[c][cookie] = dict(kind="zero" if zero else "write", offset=offset,
-                                         count=count, data=data, extent=e, flags=flags,
-                                         buf=None if zero else buf)
+        op = dict(kind="zero" if zero else "write", offset=offset, count=count, data=data,
+                  extent=e, flags=flags, buf=None if zero else buf)
+        self.in_flight[c][cookie] = op
+        for check in self.watching:
+            check["writes"].append(op)
 
     def write_range(self, start, end, zero):
         """A range inside [start, end): for half the zeroes, whole blocks
@@ -234,19 +355,43 @@ class Race:
 
     def complete(self, c, cookie):
         op = self.in_flight[c].pop(cookie)
+        if op["kind"] == "flush":
+            self.watching = [check for check in self.watching if check is not op["check"]]
         try:
             self.handles[c].aio_command_completed(cookie)
         except nbd.Error as e:
-            fail("client %d: %s of %s bytes at %s failed: %s"
-                 % (c, op["kind"], op.get("count"), op.get("offset"), e))
+            if not self.ending:
+                fail("client %d: %s of %s bytes at %s failed: %s"
+                     % (c, op["kind"], op.get("count"), op.get("offset"), e))
+            if op["kind"] in ("write", "zero"):
+                self.failed.append(op)
+            return
         ext = self.extents
         if op["kind"] in ("write", "zero"):
             data = op["data"] if op["data"] is not None else bytes(op["count"])
             self.model[op["offset"]:op["offset"] + op["count"]] = data
             ext.busy[op["extent"]] = False
             self.stats["max_count"] = max(self.stats["max_count"], op["count"])
+            if self.args.image and op["flags"] & nbd.CMD_FLAG_FUA:
+                self.check_fua(c, op)
+        elif op["kind"] == "flush" and op["check"] is not None:
+            self.check_file(op["check"]["want"], op["check"]["writes"],
+                            "client %d: after a flush returned" % c)
         elif op["kind"] == "read":
             self.check_read(op)
+
+    def check_fua(self, c, op):
+        """An FUA write's bytes are in the file when it returns: no other
+        write to its extent was in flight, so exactly its bytes."""
+        with open(self.args.image, "rb") as f:
+            f.seek(op["offset"])
+            got = f.read(op["count"])
+        if got != op["data"]:
+            k = next(i for i in range(op["count"]) if got[i:i + 1] != op["data"][i:i + 1])
+            fail("client %d: an FUA write of %d bytes at %d returned, and byte %d of the "
+                 "plugin's file is 0x%02x, not its 0x%02x"
+                 % (c, op["count"], op["offset"], op["offset"] + k, got[k], op["data"][k]))
+        self.stats["file_checks"] += 1
 
     def check_read(self, op):
         got, offset, count, ext = op["buf"].to_bytearray(), op["offset"], op["count"], self.extents
@@ -273,16 +418,22 @@ class Race:
         retires what completed."""
         readers, writers = {}, {}
         for c, h in enumerate(self.handles):
+            if self.ending and (h.aio_is_dead() or h.aio_is_closed()):
+                continue
             direction = h.aio_get_direction()
             if direction & nbd.AIO_DIRECTION_READ:
                 readers[h.aio_get_fd()] = c
             if direction & nbd.AIO_DIRECTION_WRITE:
                 writers[h.aio_get_fd()] = c
         r, w, _ = select.select(list(readers), list(writers), [], timeout)
-        for fd in r:
-            self.handles[readers[fd]].aio_notify_read()
-        for fd in w:
-            self.handles[writers[fd]].aio_notify_write()
+        for fds, client_of, notify in ((r, readers, nbd.NBD.aio_notify_read),
+                                       (w, writers, nbd.NBD.aio_notify_write)):
+            for fd in fds:
+                try:
+                    notify(self.handles[client_of[fd]])
+                except nbd.Error:
+                    if not self.ending:
+                        raise
         for c, h in enumerate(self.handles):
             while self.in_flight[c]:
                 cookie = h.aio_peek_command_completed()
@@ -305,26 +456,115 @@ class Race:
                 stalled_since = time.monotonic()
             elif time.monotonic() - stalled_since > 30:
                 fail("no request completed for 30 s")
+        if args.end == "flush":
+            self.end_with_flush()
+        else:
+            self.end_with_write_back_in_flight()
+        s = self.stats
+        print("race: %d clients, %d extents, %d blocks shared; %d requests (%d reads, "
+              "%d writes, %d zeroes, %d flushes), largest %d bytes, %d bytes of reads checked, "
+              "%d checks of the plugin's file, seed %d"
+              % (args.clients, len(self.extents.starts), self.extents.shared_blocks(),
+                 self.issued, s["reads"], s["writes"], s["zeroes"], s["flushes"],
+                 s["max_count"], s["checked"], s["file_checks"], args.seed))
+        if s["checked"] < args.size:
+            fail("too few bytes checked: the run proves little")
+        if args.image and s["file_checks"] < args.min_file_checks:
+            fail("only %d checks of the plugin's file: the run proves little" % s["file_checks"])
+
+    def drain(self):
         end = time.monotonic() + 60
         while any(self.in_flight):
             if time.monotonic() > end:
                 fail("requests still in flight 60 s after the last was issued")
             self.pump(1.0)
+
+    def flush_until_writing(self, log):
+        """Writes on every connection, then a flush; True once the plugin
+        log shows its write-back in flight, False when the flush returned
+        first."""
+        self.write_round()
+        self.drain()
+        log.since_mark()
+        self.in_flight[0][self.handles[0].aio_flush()] = dict(kind="flush", check=None)
+        while any(self.in_flight):
+            if any(call.end is None for call in plugin_calls(log.peek(), "Write")):
+                return True
+            self.pump(0.005)
+        return False
+
+    def write_while_writing(self, log):
+        """Writes to the last idle extents of every client; True when the
+        plugin log still shows a write in flight once they are answered."""
+        self.write_round(last=True)
+        end = time.monotonic() + 60
+        while self.writes_in_flight():
+            if time.monotonic() > end:
+                fail("writes not answered within 60 s")
+            self.pump(0.01)
+        return any(call.end is None for call in plugin_calls(log.peek(), "Write"))
+
+    def write_round(self, last=False):
+        """A write to each of the first (or last) idle extents of every
+        client, up to its depth."""
+        for c in range(self.args.clients):
+            idle = [e for e in self.extents.mine[c] if not self.extents.busy[e]]
+            room = max(self.args.depth - len(self.in_flight[c]), 0)
+            for e in idle[len(idle) - room:] if last else idle[:room]:
+                self.issue_write(c, e)
+
+    def end_with_flush(self):
+        self.drain()
         self.check_whole_image()
         self.handles[0].flush()
         for h in self.handles:
             h.shutdown()
-        with open(args.expected, "wb") as f:
+        with open(self.args.expected, "wb") as f:
             f.write(self.model)
-        s = self.stats
-        print("race: %d clients, %d extents, %d blocks shared; %d requests (%d reads, "
-              "%d writes, %d zeroes, %d flushes), largest %d bytes, %d bytes of reads checked, "
-              "seed %d"
-              % (args.clients, len(self.extents.starts), self.extents.shared_blocks(),
-                 self.issued, s["reads"], s["writes"], s["zeroes"], s["flushes"],
-                 s["max_count"], s["checked"], args.seed))
-        if s["checked"] < args.size:
-            fail("too few bytes checked: the run proves little")
+
+    def end_with_write_back_in_flight(self):
+        """Writes on every connection, then a flush; once the plugin log
+        shows its write-back in flight, more writes to other extents,
+        acknowledged while a plugin write is still in flight (the flush's
+        write-back listed its blocks before them), and every client
+        disconnects (NBD_CMD_DISC), after a SIGTERM to nbdkit for sigterm.
+        Then the file holds every acknowledged write, and the bytes of the
+        others old or new: when the log shows every client gone
+        (disconnect), or once nbdkit exited (sigterm).  No read is in
+        flight then, and the server, not the client, closes each
+        connection: nbdkit 1.32 aborts (an assertion in raw_send_socket)
+        when a client closes a connection while it sends read data.
+        nbdkit 1.32 also waits for its clients to go before it exits, so
+        after a SIGTERM the clients leave too."""
+        args = self.args
+        log = PluginLog(args.plugin_log)
+        for tries in range(1, 21):
+            self.drain()
+            if self.flush_until_writing(log) and self.write_while_writing(log):
+                break
+        else:
+            fail("in 20 tries, no plugin write still in flight once the writes after the "
+                 "flush were answered")
+        self.ending = True
+        if args.end == "sigterm":
+            os.kill(args.server_pid, signal.SIGTERM)
+        for h in self.handles:
+            h.aio_disconnect()
+        end = time.monotonic() + 60
+        while not all(h.aio_is_closed() or h.aio_is_dead() for h in self.handles):
+            if time.monotonic() > end:
+                fail("connections still open 60 s after every client asked to disconnect")
+            self.pump(0.05)
+        if args.end == "disconnect":
+            gone = lambda: len(re.findall(r" Disconnect ", log.peek(whole=True))) >= args.clients
+            wait_for("the log filter seeing every client disconnect", gone, 60)
+            what = "after every client disconnected with write-backs in flight"
+        else:
+            wait_for("the caller seeing nbdkit exit", lambda: os.path.exists(args.stopped), 90)
+            what = "after nbdkit stopped by SIGTERM with write-backs in flight"
+        self.check_file(bytes(self.model), self.failed + self.writes_in_flight(), what)
+        print("race: disconnected with a write-back in flight (try %d); the file holds every "
+              "acknowledged write" % tries)
 
     def check_whole_image(self):
         h = self.handles[-1]
@@ -435,9 +675,57 @@ class PluginLog:
         self.mark += len(text.encode())
         return text
 
+    def peek(self, whole=False):
+        """The whole lines added since the mark (or since the start),
+        leaving the mark where it is."""
+        with open(self.path, "rb") as f:
+            f.seek(0 if whole else self.mark)
+            text = f.read()
+        return text[:text.rfind(b"\n") + 1].decode()
+
     @staticmethod
     def calls(text, pattern):
         return [(int(m.group(1), 16), int(m.group(2), 16)) for m in pattern.finditer(text)]
+
+
+CALL = re.compile(r" (?:connection=(\d+) )?(\.\.\.)?(\w+) id=(\d+) (.*)$")
+
+
+def plugin_calls(text, kind):
+    """The plugin calls of KIND (Write, Flush, ...) in TEXT, in the order
+    they entered, each with the lines (numbers in TEXT) of its entry and of
+    its return (end: None while in flight), its offset, count and FUA flag,
+    and what it returned."""
+    calls, entered = [], {}
+    for n, line in enumerate(text.splitlines()):
+        m = CALL.search(line)
+        if not m or m.group(3) != kind:
+            continue
+        key, rest = (m.group(1), m.group(4)), m.group(5)
+        if m.group(2) is None:
+            offset = re.search(r"offset=0x([0-9a-f]+)", rest)
+            count = re.search(r"count=0x([0-9a-f]+)", rest)
+            call = types.SimpleNamespace(
+                start=n, end=None, returned=None, fua=" fua=1 " in " %s " % rest,
+                offset=int(offset.group(1), 16) if offset else None,
+                count=int(count.group(1), 16) if count else None)
+            entered[key] = call
+            calls.append(call)
+        elif key in entered:
+            entered[key].end = n
+            entered[key].returned = int(re.search(r"return=(-?\d+)", rest).group(1))
+    return calls
+
+
+def most_at_once(calls):
+    """The most CALLS in flight at once."""
+    events = sorted([(c.start, 1) for c in calls] +
+                    [(c.end, -1) for c in calls if c.end is not None])
+    most = now = 0
+    for _, step in events:
+        now += step
+        most = max(most, now)
+    return most
 
 
 def blocks_of(calls, wanted):
@@ -768,9 +1056,419 @@ def trim(args):
     with open(args.out, "wb") as f:
         f.write(data)
 
+# ---- mapwrites: block status never calls an acknowledged write a hole ----
+
+def mapwrites(args):
+    rng = random.Random(args.seed)
+    writer, mapper = connect(args.uri), nbd.NBD()
+    mapper.add_meta_context("base:allocation")
+    mapper.connect_uri(args.uri)
+    size = writer.get_size()
+    blocks = rng.sample(range(size // BLOCK), args.writes)
+    written, replies = [], 0
+    for k, b in enumerate(blocks):
+        writer.pwrite(rng.randbytes(BLOCK), b * BLOCK)
+        written.append(b)
+        if k % 50 == 49:
+            writer.flush()
+        holes, covered = [], [0]
+
+        def note(context, offset, entries, err):
+            at = offset
+            for length, flags in zip(entries[::2], entries[1::2]):
+                if flags & nbd.STATE_HOLE:
+                    holes.append((at, at + length))
+                at += length
+            covered[0] = at
+            return 0
+
+        while covered[0] < size:  # a reply may cover less than asked
+            mapper.block_status(size - covered[0], covered[0], note)
+            replies += 1
+        bad = [w for w in written for a, e in holes if a <= w * BLOCK < e]
+        if bad:
+            fail("after %d writes, block status calls written blocks holes: %s (holes %s)"
+                 % (k + 1, bad[:5], holes[:5]))
+    writer.shutdown()
+    mapper.shutdown()
+    print("mapwrites: %d blocks written into holes, each data in every map after its write "
+          "(%d block status replies for %d maps)" % (len(written), replies, len(written)))
+
+
+# ---- statsfile: the statistics file read while a client works ----
+
+STATS_COUNTERS = ("cache_bytes", "block_size", "dirty_blocks", "hits", "misses", "fills",
+                  "writebacks", "writeback_errors", "waits", "bypassed_bytes", "readahead_bytes",
+                  "plugin_reads", "plugin_read_bytes", "plugin_writes", "plugin_write_bytes",
+                  "plugin_zeroes", "plugin_zero_bytes", "plugin_trims", "plugin_trim_bytes",
+                  "plugin_flushes", "plugin_extents")
+# Counters that only grow (dirty_blocks goes up and down).
+STATS_GROWING = [c for c in STATS_COUNTERS if c != "dirty_blocks"]
+
+
+def read_stats(path, exports=("",)):
+    """The statistics file's lines, as dicts; fails on anything but whole
+    JSON lines, one per export of EXPORTS (in the order their first
+    clients came), each with every counter."""
+    with open(path) as f:
+        text = f.read()
+    if not text.endswith("\n"):
+        fail("the statistics file does not end with a newline: %r" % text[-80:])
+    lines = []
+    for line in text.splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError as e:
+            fail("a line of the statistics file is not JSON (%s): %r" % (e, line))
+        missing = [c for c in STATS_COUNTERS + ("export", "time", "pid", "final") if c not in entry]
+        if missing:
+            fail("the statistics file lacks %s: %r" % (missing, line))
+        lines.append(entry)
+    if sorted(e["export"] for e in lines) != sorted(exports):
+        fail("the statistics file has lines for %s, not for %s"
+             % ([e["export"] for e in lines], list(exports)))
+    return lines
+
+
+def statsfile(args):
+    """A client's workload of every kind of request, while a thread reads
+    the statistics file as fast as it can."""
+    import threading
+    stop, seen, problems = threading.Event(), {}, []
+
+    def reader():
+        last = None
+        while not stop.is_set():
+            try:
+                entry = read_stats(args.statsfile)[0]
+            except SystemExit:
+                problems.append("a read of the statistics file failed (see above)")
+                return
+            if last is not None:
+                down = [c for c in STATS_GROWING if entry[c] < last[c]]
+                if down:
+                    problems.append("counters went down: %s" % down)
+                    return
+            seen[entry["time"]] = entry
+            last = entry
+
+    rng = random.Random(args.seed)
+    h = nbd.NBD()
+    h.add_meta_context("base:allocation")
+    h.connect_uri(args.uri)
+    size = h.get_size()
+    thread = threading.Thread(target=reader)
+    thread.start()
+    end = time.monotonic() + args.seconds
+    requests = 0
+    while time.monotonic() < end and not problems:
+        offset = rng.randrange(size // BLOCK) * BLOCK
+        count = min(rng.choice((BLOCK, 4 * BLOCK, 64 * KiB)), size - offset)
+        pick = rng.random()
+        if pick < 0.4:
+            h.pwrite(rng.randbytes(count), offset)
+        elif pick < 0.8:
+            h.pread(count, offset)
+        elif pick < 0.88:
+            h.zero(count, offset)
+        elif pick < 0.94:
+            h.trim(count, offset)
+        elif pick < 0.97:
+            h.block_status(count, offset, lambda *a: 0)
+        else:
+            h.flush()
+        requests += 1
+    stop.set()
+    thread.join()
+    h.flush()
+    h.shutdown()
+    if problems:
+        fail(problems[0])
+    print("statsfile: %d requests; the file read in %d versions, each whole" % (requests, len(seen)))
+    if len(seen) < args.seconds - 1:
+        fail("the file was rewritten %d times in %d s" % (len(seen), args.seconds))
+
+
+def stats_filter_counts(path):
+    """nbdkit's stats filter file: {kind: (ops, bytes as it prints them)}."""
+    counts = {}
+    with open(path) as f:
+        for m in re.finditer(r"^(\w+): (\d+) ops, [\d.]+ s, ([\d.]+ \w+)", f.read(), re.M):
+            counts[m.group(1)] = (int(m.group(2)), m.group(3))
+    return counts
+
+
+def human_size(n):
+    """Bytes as nbdkit's stats filter prints them."""
+    for unit, name in ((1 << 30, "GiB"), (1 << 20, "MiB"), (KiB, "KiB")):
+        if n >= unit:
+            return "%.2f %s" % (n / unit, name)
+    return "%d bytes" % n
+
+
+def statsmatch(args):
+    """The plugin calls of every export's line, summed, against the stats
+    filter, which counts every export's calls together."""
+    lines = read_stats(args.statsfile, args.exports.split(",") if args.exports else ("",))
+    for line in lines:
+        if not line["final"] or line["dirty_blocks"] != 0:
+            fail("the last version is not final, or leaves dirty blocks: %r" % line)
+    last = {c: sum(line[c] for line in lines) for c in STATS_COUNTERS if c.startswith("plugin_")}
+    theirs = stats_filter_counts(args.nbdkit_stats)
+    for kind, calls, nbytes in (("read", "plugin_reads", "plugin_read_bytes"),
+                                ("write", "plugin_writes", "plugin_write_bytes"),
+                                ("zero", "plugin_zeroes", "plugin_zero_bytes"),
+                                ("trim", "plugin_trims", "plugin_trim_bytes"),
+                                ("flush", "plugin_flushes", None),
+                                ("extents", "plugin_extents", None)):
+        ops, printed = theirs.get(kind, (0, "0 bytes"))
+        ours = (last[calls], human_size(last[nbytes]) if nbytes else printed)
+        if ours != (ops, printed):
+            fail("%s: the statistics file says %d calls, %s; the stats filter %d ops, %s"
+                 % (kind, ours[0], ours[1], ops, printed))
+        print("statsmatch: %s: %d calls, %s, as the stats filter counted" % (kind, ops, printed))
+    for line in lines:
+        if line["plugin_reads"] == 0 or line["plugin_writes"] == 0:
+            fail("the workload reached the plugin too little to prove anything: %r" % line)
+
+
+# ---- write-back in runs through the pool: failures, rewrites, FUA ----
+
+def covering(calls, offset, count):
+    return [c for c in calls if c.offset < offset + count and offset < c.offset + c.count]
+
+
+def first_difference(got, want):
+    return next(k for k in range(len(want)) if got[k:k + 1] != want[k:k + 1])
+
+
+def wait_all(h, cookies):
+    """Waits for the commands COOKIES of H; raises the first failure."""
+    end = time.monotonic() + 60
+    while cookies:
+        cookies = [c for c in cookies if not h.aio_command_completed(c)]
+        if cookies and time.monotonic() > end:
+            fail("requests not answered within 60 s")
+        if cookies:
+            h.poll(1000)
+
+
+def failing_flush(args):
+    """See the module's doc: one flush, many runs, about half failing."""
+    rng = random.Random(args.seed)
+    log = PluginLog(args.log)
+    model = bytearray(read_file(args.image))
+    h = connect(args.uri)
+    runs = [((1 + 4 * k) * BLOCK, 3 * BLOCK) for k in range(args.runs)]
+    for offset, count in runs:
+        model[offset:offset + count] = rng.randbytes(count)
+        h.pwrite(model[offset:offset + count], offset)
+    log.since_mark()
+    open(args.error_file, "w").close()
+    try:
+        h.flush()
+        err = None
+    except nbd.Error as e:
+        err = e
+    writes = plugin_calls(log.since_mark(), "Write")
+    failed = sorted((w.offset, w.count) for w in writes if w.returned != 0)
+    if err is None:
+        fail("a flush succeeded while %d of its %d plugin writes failed"
+             % (len(failed), len(writes)))
+    if err.errnum != errno.EIO:
+        fail("the flush failed with %s, not the plugin's EIO" % err)
+    if sorted((w.offset, w.count) for w in writes) != runs:
+        fail("the flush wrote %s, not each of the %d runs once"
+             % (sorted((w.offset, w.count) for w in writes), len(runs)))
+    if not failed or len(failed) == len(runs):
+        fail("the error filter failed %d of %d runs: the case needs some of each"
+             % (len(failed), len(runs)))
+    if most_at_once(writes) < 2:
+        fail("the flush's runs reached the plugin one at a time")
+    end = runs[-1][0] + runs[-1][1]
+    if h.pread(end, 0) != model[:end]:
+        fail("after the failed flush the data reads back wrong")
+    os.unlink(args.error_file)
+    h.flush()
+    again = plugin_calls(log.since_mark(), "Write")
+    if sorted((w.offset, w.count) for w in again) != failed or any(w.returned for w in again):
+        fail("after the fault the next flush wrote %s; the runs that failed were %s"
+             % (sorted((w.offset, w.count, w.returned) for w in again), failed))
+    got = read_file(args.image)
+    if got != model:
+        k = first_difference(got, model)
+        fail("byte %d of the plugin's file is 0x%02x, not the written 0x%02x"
+             % (k, got[k], model[k]))
+    print("failing_flush: %d runs, at most %d at once in the plugin; %d failed, the flush "
+          "failed (%s); the next wrote those %d and succeeded" % (len(runs), most_at_once(writes),
+                                                                  len(failed), err, len(again)))
+    h.shutdown()
+
+
+def rewrite_in_flight(args):
+    """See the module's doc: for each way of starting a write-back, a few
+    tries, in case the plugin's write ended before the rewrite was sent."""
+    rng = random.Random(args.seed)
+    log = PluginLog(args.log)
+    h = connect(args.uri)
+    block = 16
+    for what, flags in (("a flush's", 0), ("an FUA write's", nbd.CMD_FLAG_FUA)):
+        for _ in range(3):
+            block += 2
+            if rewrite_block(h, log, args.image, block, flags, rng, what):
+                break
+        else:
+            fail("%s write-back of a block ended before the rewrite was sent, 3 times: "
+                 "the machine is too slow for the plugin's delay" % what)
+    h.shutdown()
+
+
+def rewrite_block(h, log, image, block, flags, rng, what):
+    offset = block * BLOCK
+    old, new = nbd.Buffer.from_bytearray(bytearray(rng.randbytes(BLOCK))), rng.randbytes(BLOCK)
+    log.since_mark()
+    if flags:
+        cookies = [h.aio_pwrite(old, offset, flags=flags)]
+    else:
+        h.pwrite(old.to_bytearray(), offset)
+        cookies = [h.aio_flush()]
+    wait_for("%s write-back of block %d reaching the plugin" % (what, block),
+             lambda: covering(plugin_calls(log.peek(), "Write"), offset, BLOCK), 30)
+    rewrite = nbd.Buffer.from_bytearray(bytearray(new))
+    cookies += [h.aio_pwrite(rewrite, offset), h.aio_flush()]
+    in_time = covering(plugin_calls(log.peek(), "Write"), offset, BLOCK)[0].end is None
+    wait_all(h, cookies)
+    h.flush()
+    writes = covering(plugin_calls(log.since_mark(), "Write"), offset, BLOCK)
+    if not in_time:
+        print("rewrite_in_flight: %s write-back of block %d ended before the rewrite was "
+              "sent; again" % (what, block))
+        return False
+    with open(image, "rb") as f:
+        f.seek(offset)
+        if f.read(BLOCK) != new:
+            fail("%s write-back of block %d was in flight when it was rewritten; after a "
+                 "flush the plugin's file does not hold the newer data" % (what, block))
+    if len(writes) != 2 or any(w.returned != 0 for w in writes):
+        fail("%s write-back of block %d, then its rewrite: the plugin saw %s, not two "
+             "writes that succeeded" % (what, block, [vars(w) for w in writes]))
+    if writes[0].end > writes[1].start:
+        fail("%s write-back of block %d (log lines %d-%d) was in flight when the plugin's "
+             "next write of the block began (line %d)"
+             % (what, block, writes[0].start, writes[0].end, writes[1].start))
+    if flags and not writes[0].fua:
+        fail("the FUA write reached the plugin without FUA")
+    print("rewrite_in_flight: %s write-back of block %d in flight at the rewrite; the "
+          "plugin wrote the block twice, one after the other, and holds the newer data"
+          % (what, block))
+    return True
+
+
+def check_runs(what, text, first, end, size, durable):
+    """The plugin calls in TEXT of a request that wrote blocks first .. end
+    - 1: one write per run of at most RUN_BYTES, covering them once; with
+    durable "fua" each with FUA, with "flush" none with FUA and a plugin
+    flush after the last returned, with None neither."""
+    writes = plugin_calls(text, "Write")
+    spans = sorted((w.offset, w.count) for w in writes)
+    at = first * BLOCK
+    for offset, count in spans:
+        if offset != at or count > RUN_BYTES:
+            fail("%s: the plugin's writes %s do not cover blocks %d-%d once each, in runs "
+                 "of at most %d bytes" % (what, spans, first, end - 1, RUN_BYTES))
+        at = offset + count
+    runs = -(-(end - first) * BLOCK // RUN_BYTES)
+    if at != min(end * BLOCK, size) or len(writes) != runs:
+        fail("%s: %d plugin writes %s for blocks %d-%d, not one per run: %d"
+             % (what, len(writes), spans, first, end - 1, runs))
+    if any(w.returned != 0 for w in writes):
+        fail("%s: a plugin write failed" % what)
+    flushes = plugin_calls(text, "Flush")
+    last = max(w.end for w in writes)
+    if durable == "fua" and (not all(w.fua for w in writes) or flushes):
+        fail("%s: with the plugin's FUA, expected every write with FUA and no flush:\n%s"
+             % (what, text))
+    if durable == "flush" and (any(w.fua for w in writes) or len(flushes) != 1 or
+                               flushes[0].start < last or flushes[0].returned != 0):
+        fail("%s: without the plugin's FUA, expected one plugin flush after the writes:\n%s"
+             % (what, text))
+    if durable is None and (any(w.fua for w in writes) or flushes):
+        fail("%s: a writethrough write needs neither FUA nor a flush:\n%s" % (what, text))
+    return len(writes), len(flushes)
+
+
+def fua_runs(args):
+    """See the module's doc."""
+    rng = random.Random(args.seed)
+    log = PluginLog(args.log)
+    model = bytearray(read_file(args.image))
+    h = connect(args.uri)
+    size = h.get_size()
+    fua = nbd.CMD_FLAG_FUA
+    requests = [("FUA write inside 3 blocks", 8 * BLOCK + 100, 2 * BLOCK + 5, fua),
+                ("FUA write of 2.5 MiB", 64 * BLOCK, 640 * BLOCK, fua),
+                ("FUA write of 1 MiB across 257 blocks", 800 * BLOCK + 7, MiB, fua)]
+    if args.writethrough:
+        requests.append(("writethrough write of 2.5 MiB", 1200 * BLOCK, 640 * BLOCK, 0))
+    for what, offset, count, flags in requests:
+        first, end = offset // BLOCK, -(-(offset + count) // BLOCK)
+        for b in (first - 1, end):  # dirty neighbours, outside its runs
+            model[b * BLOCK:(b + 1) * BLOCK] = rng.randbytes(BLOCK)
+            h.pwrite(model[b * BLOCK:(b + 1) * BLOCK], b * BLOCK)
+        log.since_mark()
+        model[offset:offset + count] = rng.randbytes(count)
+        h.pwrite(model[offset:offset + count], offset, flags)
+        with open(args.image, "rb") as f:
+            f.seek(offset)
+            if f.read(count) != model[offset:offset + count]:
+                fail("%s at %d: acknowledged, not in the plugin's file" % (what, offset))
+        durable = None if not flags else "fua" if args.plugin_fua else "flush"
+        writes, flushes = check_runs(what, log.since_mark(), first, end, size, durable)
+        print("fua_runs: %s at %d: %d plugin writes, %d plugin flushes" % (what, offset, writes,
+                                                                             flushes))
+    failing = [("FUA write of 2.5 MiB", fua)]
+    if args.writethrough:
+        failing.append(("writethrough write of 2.5 MiB", 0))
+    unacknowledged = []
+    open(args.error_file, "w").close()
+    for what, flags in failing:
+        data = rng.randbytes(640 * BLOCK)
+        try:
+            h.pwrite(data, 64 * BLOCK, flags)
+            fail("%s succeeded while every plugin write failed" % what)
+        except nbd.Error as e:
+            print("fua_runs: %s while the plugin's writes fail: %s" % (what, e))
+        writes = plugin_calls(log.since_mark(), "Write")
+        if not 1 <= len(writes) <= 640 * BLOCK // RUN_BYTES + 1 or any(
+                w.returned == 0 for w in writes):
+            fail("%s while the plugin's writes fail: %d plugin writes, returning %s, not "
+                 "at most one per run, each failed" % (what, len(writes),
+                                                       [w.returned for w in writes]))
+        unacknowledged.append(dict(offset=64 * BLOCK, count=len(data), data=data))
+    os.unlink(args.error_file)
+    h.flush()
+    got = read_file(args.image)
+    k = unexplained_byte(got, bytes(model), unacknowledged)
+    if k is not None:
+        fail("after the failures and a flush, byte %d of the plugin's file is 0x%02x; the "
+             "last acknowledged write put 0x%02x there" % (k, got[k], model[k]))
+    h.shutdown()
+
+
 def size_arg(text):
     units = {"K": KiB, "M": MiB, "G": 1024 * MiB}
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
+
+
+def plugin_command(sub, name, run, log_help="the log filter's file"):
+    """A command on URI, the plugin's file IMAGE and the log filter's LOG."""
+    c = sub.add_parser(name)
+    c.add_argument("uri")
+    c.add_argument("image")
+    c.add_argument("log", help=log_help)
+    c.add_argument("--seed", type=int, default=19)
+    c.set_defaults(run=run)
+    return c
 
 
 def main():
@@ -788,6 +1486,15 @@ def main():
     r.add_argument("--zero-share", type=float, default=0.0)
     r.add_argument("--flush-share", type=float, default=0.05)
     r.add_argument("--seed", type=int, default=19)
+    r.add_argument("--image", help="the plugin's file, checked after each flush and FUA write")
+    r.add_argument("--min-file-checks", type=int, default=20,
+                   help="with --image: fewer checks of the file prove too little")
+    r.add_argument("--end", choices=("flush", "disconnect", "sigterm"), default="flush",
+                   help="how the run ends: a flush, or with a write-back in flight every "
+                   "client disconnecting, after a SIGTERM to nbdkit for sigterm")
+    r.add_argument("--plugin-log", help="the log filter's file, for --end disconnect or sigterm")
+    r.add_argument("--server-pid", type=int, help="--end sigterm: nbdkit's process")
+    r.add_argument("--stopped", help="--end sigterm: the caller creates it once nbdkit exited")
     r.set_defaults(run=race)
     b = sub.add_parser("background")
     b.add_argument("uri")
@@ -826,15 +1533,10 @@ def main():
     q.add_argument("--start", type=size_arg, action="append", help="where a stream starts")
     q.add_argument("--max-plugin-reads", type=int)
     q.set_defaults(run=seqread)
-    d = sub.add_parser("durable")
-    d.add_argument("uri")
-    d.add_argument("image")
-    d.add_argument("log", help="the log filter's file")
+    d = plugin_command(sub, "durable", durable)
     d.add_argument("--writethrough", action="store_true", help="the cache runs in writethrough mode")
     d.add_argument("--error-file", help="the error filter's switch, absent at start")
     d.add_argument("--trim-error-file", help="the error filter's switch for trims, absent at start")
-    d.add_argument("--seed", type=int, default=19)
-    d.set_defaults(run=durable)
     u = sub.add_parser("fuatrim")
     u.add_argument("uri")
     u.add_argument("log", help="the log filter's file")
@@ -846,6 +1548,36 @@ def main():
     t.add_argument("--whole-blocks", action="store_true", help="trim whole blocks only")
     t.add_argument("--seed", type=int, default=19)
     t.set_defaults(run=trim)
+    st = sub.add_parser("statsfile")
+    st.add_argument("uri")
+    st.add_argument("statsfile", help="the filter's tovrick-statsfile")
+    st.add_argument("--seconds", type=int, default=4)
+    st.add_argument("--seed", type=int, default=19)
+    st.set_defaults(run=statsfile)
+    mw = sub.add_parser("mapwrites")
+    mw.add_argument("uri")
+    mw.add_argument("--writes", type=int, default=300)
+    mw.add_argument("--seed", type=int, default=19)
+    mw.set_defaults(run=mapwrites)
+    sm = sub.add_parser("statsmatch")
+    sm.add_argument("statsfile", help="the filter's tovrick-statsfile")
+    sm.add_argument("nbdkit_stats", help="the stats filter's statsfile")
+    sm.add_argument("--exports", help="the exports the file lists, comma-separated "
+                                      "(default: the default export alone)")
+    sm.set_defaults(run=statsmatch)
+    g = plugin_command(sub, "failing_flush", failing_flush)
+    g.add_argument("--error-file", required=True,
+                   help="the error filter's switch, absent at start")
+    g.add_argument("--runs", type=int, default=32, help="runs of dirty blocks the flush finds")
+    plugin_command(sub, "rewrite_in_flight", rewrite_in_flight,
+                   "the log filter's file, above the slow plugin")
+    fr = plugin_command(sub, "fua_runs", fua_runs)
+    fr.add_argument("--error-file", required=True,
+                    help="the error filter's switch, absent at start")
+    fr.add_argument("--writethrough", action="store_true",
+                    help="the cache runs in writethrough mode")
+    fr.add_argument("--no-plugin-fua", dest="plugin_fua", action="store_false",
+                    help="the plugin has no FUA")
     args = p.parse_args()
     if getattr(args, "start", None) is None and args.command == "seqread":
         args.start = [0]

@@ -64,20 +64,94 @@ case_race_zeroes() {
     same_file "$image" "$expected" "backing file after flush and exit"
 }
 
-# Fast zero is offered exactly when the plugin offers it, and when offered
-# it either zeroes or fails with ENOTSUP, never anything else.
-case_fast_zero_offered() {
-    local stack want got
+# The race with flushes among the requests, over a plugin slowed down so
+# that write-backs are in flight as they arrive: whenever a flush returns,
+# the plugin's file, read directly, holds every write acknowledged before
+# it was sent (or, byte by byte, a write to that extent issued since), and
+# whenever an FUA write returns, its bytes.
+case_race_flushes() {
+    random_file "$image" $((2 * MiB))
+    cp "$image" "$dir/initial"
+    start_server delay delay-write=2ms
+    clients race "$uri" "$dir/initial" $((2 * MiB)) "$expected" --clients 4 --depth 8 \
+        --ops 6000 --flush-share 0.1 --zero-share 0.2 --seed 7 --image "$image"
+    stop_server
+    same_file "$image" "$expected" "backing file after flush and exit"
+}
+
+# A slow plugin that keeps working while the cache's nbdkit shuts down: a
+# second nbdkit serving $image through the delay filter, which the cache
+# reaches with the nbd plugin (the delay filter under the cache itself
+# fails every write once its server is told to stop).  Sets slow_plugin.
+start_slow_plugin() { # start_slow_plugin DELAY
+    nbdkit -f --exit-with-parent -U "$dir/slow.sock" --filter=delay file "$image" \
+        delay-write="$1" 2>"$dir/slow.log" &
+    slow=$!
+    for _ in $(seq 100); do
+        [ -S "$dir/slow.sock" ] && break
+        sleep 0.1
+    done
+    [ -S "$dir/slow.sock" ] || fail "the slow plugin's nbdkit did not listen within 10 s"
+    slow_plugin=(nbd socket="$dir/slow.sock")
+}
+
+# The race over a slow plugin, ended with writes and a flush, and while
+# its write-back is in flight, writes it does not cover, acknowledged;
+# then every client disconnects: the file holds every acknowledged write
+# when the log shows them all gone (disconnect), or once nbdkit, sent
+# SIGTERM just before they go, exited with status 0 (sigterm).
+race_ends_in_flight() { # race_ends_in_flight disconnect|sigterm
+    local race=(race "$uri" "$dir/initial" $((4 * MiB)) "$expected" --clients 4 --depth 8
+                --ops 1500 --flush-share 0.02 --seed 11 --image "$image" --end "$1"
+                --plugin-log "$plugin_log") client
+    random_file "$image" $((4 * MiB))
+    cp "$image" "$dir/initial"
+    start_slow_plugin 20ms
+    serve --filter=log "${slow_plugin[@]}" logfile="$plugin_log"
+    if [ "$1" = disconnect ]; then
+        clients "${race[@]}"
+        stop_server
+    else
+        "$python" "$here/nbd_clients.py" "${race[@]}" --server-pid "$server" \
+            --stopped "$dir/stopped" &
+        client=$!
+        for _ in $(seq 900); do
+            if ! kill -0 "$client" 2>/dev/null || ! kill -0 "$server" 2>/dev/null; then
+                break
+            fi
+            sleep 0.1
+        done
+        kill -0 "$server" 2>/dev/null && { wait "$client"; fail "nbd_clients.py race"; }
+        server_exits
+        touch "$dir/stopped"
+        wait "$client" || fail "nbd_clients.py race, after nbdkit exited"
+    fi
+    kill "$slow"
+}
+
+case_disconnect_in_flight() { race_ends_in_flight disconnect; }
+case_sigterm_in_flight() { race_ends_in_flight sigterm; }
+
+# Fast zero and block status are offered exactly when the plugin offers
+# them (nbdkit answers block status itself, all data, for a plugin without
+# it: the maps must agree), and cache (prefetch) requests always: a fast
+# zero either zeroes or fails with ENOTSUP, never anything else, and a
+# prefetched block is read from the cache afterwards, not from the plugin.
+case_capabilities_offered() {
+    local stack want got ask='nbdinfo --json "$uri" | grep -oE "\"can_(fast_zero|cache)\": [a-z]*"
+                              nbdinfo --map "$uri"'
     truncate -s $MiB "$image"
     while read -r stack; do
         # shellcheck disable=SC2086 # the stack is words
-        want=$(nbdkit -U - $stack --run 'nbdinfo --json "$uri"' | grep -o '"can_fast_zero": [a-z]*')
+        want=$(nbdkit -U - $stack --run "$ask" | tr -s ' \n\t' ' ')
         # shellcheck disable=SC2086
-        got=$("${nbdkit[@]}" -U - --filter="$filter" $stack "${extra[@]}" \
-            --run 'nbdinfo --json "$uri"' | grep -o '"can_fast_zero": [a-z]*')
-        echo "$stack: plugin $want, through the cache $got"
-        [ "$got" = "$want" ] || fail "$stack: the plugin has $want, the cache offers $got"
-        if [ "$got" = '"can_fast_zero": true' ]; then
+        got=$("${nbdkit[@]}" -U - --filter="$filter" $stack "${extra[@]}" --run "$ask" |
+            tr -s ' \n\t' ' ')
+        echo "$stack: plugin $want; through the cache $got"
+        [[ $got == *'"can_cache": true'* ]] || fail "$stack: the cache offers no cache requests"
+        [ "$(sed 's/"can_cache": [a-z]* //' <<<"$got")" = "$(sed 's/"can_cache": [a-z]* //' <<<"$want")" ] ||
+            fail "$stack: the plugin offers $want, the cache $got"
+        if [[ $got == *'"can_fast_zero": true'* ]]; then
             # shellcheck disable=SC2086
             "${nbdkit[@]}" -U - --filter="$filter" $stack "${extra[@]}" \
                 --run "'$python' '$here/nbd_clients.py' fastzero \"\$uri\"" ||
@@ -88,7 +162,15 @@ file $image
 memory 1M
 null 1M
 --filter=nozero memory 1M zeromode=plugin fastzeromode=none
+--filter=noextents memory 1M
 EOF
+    start_server log logfile="$plugin_log"
+    nbdsh -u "$uri" -c 'h.cache(65536, 131072)' -c 'h.pread(65536, 131072)' ||
+        fail "a cache request and a read after it"
+    stop_server
+    grep -q 'Read id=.* offset=0x20000 count=0x10000 ' "$plugin_log" &&
+        [ "$(grep -c ' Read id=' "$plugin_log")" -eq 1 ] ||
+        fail "the prefetched blocks were not read once, by the cache request: $(grep ' Read ' "$plugin_log")"
 }
 
 # fio's verification with request sizes from 512 B to 1 MiB, four jobs on
@@ -245,13 +327,11 @@ EOF
 # block: nbdkit's log filter below the cache shows the plugin's flush after
 # the writes, and the error filter below it fails the plugin's writes, or
 # its trims, on demand.  Writeback or writethrough mode: the parameters say.
-# durable_over [FILTER...]: with those filters between the error filter and
-# the plugin.
-durable_over() {
+case_durable() {
     local mode=()
     [[ " ${extra[*]} " == *" tovrick-mode=writethrough "* ]] && mode=(--writethrough)
     random_file "$image" $((MiB + 1234))
-    serve --filter=log --filter=error "$@" file "$image" logfile="$plugin_log" error-pwrite=EIO \
+    serve --filter=log --filter=error file "$image" logfile="$plugin_log" error-pwrite=EIO \
         error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail" error-trim=EIO \
         error-trim-rate=100% error-trim-file="$dir/trims-fail"
     clients durable "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail" \
@@ -259,12 +339,53 @@ durable_over() {
     stop_server
 }
 
-case_durable() { durable_over; }
+# The plugin's writes fail at random (the error filter: half of them,
+# while a file exists) during one flush of many runs of dirty blocks,
+# written in parallel to a plugin slowed down: that flush fails, the next
+# writes exactly the runs that failed, and the file holds every write.  No
+# background write-back (tovrick-dirty-high=0) writes anything between.
+case_failing_flush() {
+    random_file "$image" $((2 * MiB))
+    serve --filter=log --filter=error --filter=delay file "$image" logfile="$plugin_log" \
+        error-pwrite=EIO error-pwrite-rate=50% error-pwrite-file="$dir/writes-fail" \
+        delay-write=50ms
+    clients failing_flush "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail"
+    stop_server
+}
 
-# The same over a plugin without FUA (nbdkit's fua filter offers none by
-# default): the blocks of an FUA write reach the plugin as plain writes,
-# and the plugin's flush follows them before the reply.
-case_durable_plugin_without_fua() { durable_over --filter=fua; }
+# A block written again while its write-back (a flush's, an FUA write's)
+# is held in a plugin slowed down to 100 ms a write: the plugin writes it
+# twice, the second write after the first returned, and keeps the newer.
+case_rewrite_in_flight() {
+    random_file "$image" "$MiB"
+    serve --filter=log --filter=delay file "$image" logfile="$plugin_log" delay-write=100ms
+    clients rewrite_in_flight "$uri" "$image" "$plugin_log"
+    stop_server
+}
+
+# FUA writes of one to three runs of blocks (in writethrough mode plain
+# ones too) beside dirty blocks, over the error filter: one plugin write
+# per run, each with the plugin's FUA or, over a plugin without it (the
+# fua filter by default: fua_runs_flushed), followed by a flush; while
+# the plugin's writes fail each such request fails; nothing acknowledged
+# is lost.  Needs tovrick-sequential-cutoff=0, so that no request bypasses.
+fua_runs() { # fua_runs [without-plugin-fua]
+    local options=() stack=(file "$image")
+    if [ "${1:-}" = without-plugin-fua ]; then
+        options+=(--no-plugin-fua)
+        stack=(--filter=fua file "$image") # its default: no FUA offered
+    fi
+    [[ " ${extra[*]} " == *" tovrick-mode=writethrough "* ]] && options+=(--writethrough)
+    random_file "$image" $((8 * MiB))
+    serve --filter=log --filter=error "${stack[@]}" logfile="$plugin_log" error-pwrite=EIO \
+        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    clients fua_runs "$uri" "$image" "$plugin_log" --error-file "$dir/writes-fail" \
+        "${options[@]}"
+    stop_server
+}
+
+case_fua_runs() { fua_runs; }
+case_fua_runs_flushed() { fua_runs without-plugin-fua; }
 
 # Trim through the cache leaves the export and the file as trims of the
 # whole blocks of each range straight to the plugin do: those blocks go,
@@ -302,6 +423,88 @@ case_fua_trim() {
         clients fuatrim "$uri" "$plugin_log"
         stop_server
     done
+}
+
+# Block status while blocks written into holes are dirty, being written
+# back (by the background thread, above a quarter of the cache, and by
+# flushes) or in the plugin: after each write, every block written so far
+# is data in a map of the whole export from another connection.  Dozens of
+# scattered dirty blocks make replies that cover less than asked.
+case_map_while_writing_back() {
+    truncate -s $((16 * MiB)) "$image"
+    start_server
+    clients mapwrites "$uri" --writes 400
+    stop_server
+}
+
+# The statistics file (rewritten every second), read over and over while a
+# client sends every kind of request: never half-written, counters never
+# going down; after exit its last version counts the same plugin calls and
+# bytes as nbdkit's stats filter placed under the cache, and no temporary
+# file is left beside it.
+case_statsfile() {
+    random_file "$image" $((8 * MiB))
+    start_server stats statsfile="$dir/nbdkit-stats" tovrick-statsfile="$dir/stats.jsonl" \
+        tovrick-stats-interval=1
+    clients statsfile "$uri" "$dir/stats.jsonl" --seconds 4
+    stop_server
+    clients statsmatch "$dir/stats.jsonl" "$dir/nbdkit-stats"
+    [ "$(ls "$dir" | grep -c 'stats.jsonl')" -eq 1 ] || fail "files left: $(ls "$dir")"
+}
+
+# tovrick-exports=all over the file plugin's dir=: three files of three
+# sizes (none a whole number of blocks), each an export, raced at once by
+# three connections each (the race of race_clients, one model per export)
+# through a cache 1/24 of them.  Each file must hold exactly its own
+# export's writes after the clients' flushes, with the server running, and
+# again after shutdown; the export list is the plugin's, each export has
+# its own size (block status too), a name the plugin lacks is refused with
+# the plugin's reason; the statistics file lists each export, and its plugin calls,
+# summed, are the stats filter's under the cache.
+case_several_exports() {
+    local name size sizes=(a:$((MiB + 1234)) b:$((2 * MiB)) c:$((3 * MiB - 5000))) pids=()
+    mkdir "$dir/exports"
+    for name in "${sizes[@]}"; do
+        random_file "$dir/exports/${name%:*}" "${name#*:}"
+        cp "$dir/exports/${name%:*}" "$dir/${name%:*}.initial"
+    done
+    serve --filter=stats file dir="$dir/exports" statsfile="$dir/nbdkit-stats" \
+        tovrick-exports=all tovrick-statsfile="$dir/stats.jsonl"
+    [ "$(nbdinfo --list "$uri" | grep '^export=' | sort | tr '\n' ' ')" = \
+        'export="a": export="b": export="c": ' ] ||
+        fail "exports listed: $(nbdinfo --list "$uri" 2>&1 | grep '^export=' | tr '\n' ' ')"
+    for name in "${sizes[@]}"; do
+        size=$(nbdinfo --size "nbd+unix:///${name%:*}?socket=$sock")
+        [ "$size" = "${name#*:}" ] || fail "export ${name%:*}: size $size, not ${name#*:}"
+        "$python" "$here/nbd_clients.py" race "nbd+unix:///${name%:*}?socket=$sock" \
+            "$dir/${name%:*}.initial" "${name#*:}" "$dir/${name%:*}.expected" --clients 3 \
+            --depth 8 --ops 6000 --zero-share 0.2 --seed "${#pids[@]}" >"$dir/race.${name%:*}" 2>&1 &
+        pids+=($!)
+    done
+    for name in 0 1 2; do
+        wait "${pids[$name]}" || { cat "$dir"/race.* >&2; fail "the race on export ${sizes[$name]%:*}"; }
+    done
+    cat "$dir"/race.*
+    for name in "${sizes[@]}"; do
+        same_file "$dir/exports/${name%:*}" "$dir/${name%:*}.expected" \
+            "file ${name%:*} after the clients' flushes"
+        size=$(nbdinfo --map "nbd+unix:///${name%:*}?socket=$sock" | awk '{ n += $2 } END { print n }')
+        [ "$size" = "${name#*:}" ] || fail "export ${name%:*}: block status covers $size bytes"
+    done
+    # The file plugin's refusal calls strerror, after which nbdkit with a
+    # sanitizer runtime preloaded hangs at exit (see nbd_server.sh).
+    if [ -z "${TOVRICK_NBDKIT_PRELOAD:-}" ]; then
+        if nbdinfo --size "nbd+unix:///nosuch?socket=$sock" >"$dir/client.log" 2>&1; then
+            fail "export nosuch, which the plugin lacks, was served"
+        fi
+        grep -q 'No such file or directory' "$dir/client.log" ||
+            fail "export nosuch refused without the plugin's reason: $(cat "$dir/client.log")"
+    fi
+    stop_server
+    for name in a b c; do
+        same_file "$dir/exports/$name" "$dir/$name.expected" "file $name after shutdown"
+    done
+    clients statsmatch "$dir/stats.jsonl" "$dir/nbdkit-stats" --exports a,b,c
 }
 
 "case_$case_name"

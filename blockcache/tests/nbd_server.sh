@@ -8,7 +8,8 @@
 #   extra   an array of filter parameters every server gets
 # and finds here: dir, sock, uri, image, expected, MiB, fail, the nbdkit
 # command (with TOVRICK_NBDKIT_PRELOAD, a sanitizer runtime, preloaded
-# into it only), verbose, start_server, serve, stop_server, nbdsh, random_file, same_file.
+# into it only), verbose, start_server, serve, stop_server, server_exits, nbdsh,
+# random_file, same_file.
 # The server runs with --exit-with-parent and every wait is bounded.
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tovrick-nbd.XXXXXX")
@@ -66,8 +67,14 @@ serve() {
 # stop_server [STATUS]: a shutdown by SIGTERM within 30 s, which must exit
 # with STATUS (0: clean).
 stop_server() {
-    local status=0 want=${1:-0}
     kill -TERM "$server"
+    server_exits "$@"
+}
+
+# server_exits [STATUS]: the server, told to stop, exits within 30 s with
+# STATUS (0: clean), printing its statistics.
+server_exits() {
+    local status=0 want=${1:-0}
     for _ in $(seq 300); do
         kill -0 "$server" 2>/dev/null || break
         sleep 0.1

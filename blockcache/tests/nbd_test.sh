@@ -255,7 +255,10 @@ case_plugin_fails_at_start() {
 # The plugin's file grows while nbdkit serves it.  Every client sees the
 # size the cache serves, a write past it fails with ENOSPC, and a client
 # that would see another size is refused: a write is never acknowledged,
-# flushed and then dropped past the size the cache read.
+# flushed and then dropped past the size the cache read.  nbdkit 1.32 gives
+# a refused client no message, only NBD's "export not available" (which
+# libnbd words as "no export named"): the reason, with both sizes, is in
+# the log.
 case_plugin_size_changes() {
     local status=0
     truncate -s $MiB "$image"
@@ -274,6 +277,11 @@ EOF
     truncate -s $((2 * MiB)) "$image"
     nbdsh -u "$uri" -c 'h.pwrite(b"\xa5" * 4096, 1572864)' -c 'h.flush()' >"$dir/client.log" 2>&1 ||
         status=$?
+    if [ $status -ne 0 ]; then
+        ! qemu-img info "$uri" >"$dir/client.log" 2>&1 &&
+            grep -q 'Requested export not available' "$dir/client.log" ||
+            fail "a refused client is not told the export is unavailable: $(cat "$dir/client.log")"
+    fi
     stop_server
     if [ $status -eq 0 ]; then
         qemu-io -f raw "$image" -c "read -P 0xa5 1572864 4096" >/dev/null ||
@@ -309,30 +317,55 @@ EOF
     random_file "$dir/b" $((4 * MiB))
 }
 
-# The cache serves the plugin's default export only: it lists that one,
-# refuses export "b" by name, and no write of any client lands in another
-# export's file.
-case_exports_default_only() {
-    local status=0
-    write_two_export_plugin
-    cp "$dir/a" "$dir/a.expected"
-    cp "$dir/b" "$dir/b.expected"
-    qemu_io "$dir/a.expected" "write -P 0x11 4096 4096"
-    DIR=$dir serve sh "$dir/plugin.sh"
-    nbdinfo --list "$uri" >"$dir/list" 2>&1 || true
-    [ "$(grep -c '^export=' "$dir/list")" -eq 1 ] && grep -q '^export="":' "$dir/list" ||
-        fail "exports listed: $(grep '^export=' "$dir/list" | tr '\n' ' ')"
-    nbdsh -u "nbd+unix:///b?socket=$sock" -c 'h.pwrite(b"\x5a" * 4096, 0)' \
-        -c 'h.pwrite(b"\x5b" * 4096, 3 << 20)' -c 'h.flush()' >"$dir/client.log" 2>&1 || status=$?
-    nbdsh -u "$uri" -c 'h.pwrite(b"\x11" * 4096, 4096)' -c 'h.flush()' || fail "the default export"
-    stop_server
-    if [ $status -eq 0 ]; then
-        qemu_io "$dir/b.expected" "write -P 0x5a 0 4096" "write -P 0x5b 3145728 4096"
-    else
-        grep -q "no export 'b'" "$dir/nbdkit.log" || fail "export b refused without naming it"
-    fi
-    same_file "$dir/a" "$dir/a.expected" "file a, the default export"
-    same_file "$dir/b" "$dir/b.expected" "file b"
+# Which exports a plugin of two (see write_two_export_plugin) is served
+# with, and how, in each tovrick-exports mode:
+#   default  the default export only: it lists "" alone, refuses "b" by
+#            name, and the default export's writes land in file a;
+#   all      the plugin's list (a and b), "" as its default export a, b
+#            served at its own size: each file holds exactly its own
+#            export's writes, also at the end of b past a's size; once b
+#            grows, a new client of b is refused, while a is still served.
+# No write of any client lands in another export's file.
+case_exports_by_mode() {
+    local mode listed b_served
+    while IFS='|' read -r mode listed b_served; do
+        write_two_export_plugin
+        cp "$dir/a" "$dir/a.expected"
+        cp "$dir/b" "$dir/b.expected"
+        qemu_io "$dir/a.expected" "write -P 0x11 4096 4096"
+        DIR=$dir serve sh "$dir/plugin.sh" tovrick-exports="$mode"
+        [ "$(nbdinfo --list "$uri" 2>&1 | grep '^export=' | paste -sd ' ')" = "$listed" ] ||
+            fail "$mode: exports listed: $(nbdinfo --list "$uri" 2>&1 | grep '^export=' | paste -sd ' ')"
+        if nbdsh -u "nbd+unix:///b?socket=$sock" -c 'assert h.get_size() == 4 << 20' \
+            -c 'h.pwrite(b"\x5a" * 4096, 0)' -c 'h.pwrite(b"\x5b" * 4096, 3 << 20)' \
+            -c 'h.flush()' >"$dir/client.log" 2>&1; then
+            [ "$b_served" = served ] || fail "$mode: export b was served"
+            qemu_io "$dir/b.expected" "write -P 0x5a 0 4096" "write -P 0x5b 3145728 4096"
+        else
+            [ "$b_served" = refused ] || fail "$mode: export b refused: $(cat "$dir/client.log")"
+            grep -q "no export 'b'" "$dir/nbdkit.log" || fail "export b refused without naming it"
+        fi
+        nbdsh -u "$uri" -c 'assert h.get_size() == 1 << 20' -c 'h.pwrite(b"\x11" * 4096, 4096)' \
+            -c 'h.flush()' || fail "$mode: the default export"
+        if [ "$mode" = all ]; then
+            truncate -s $((5 * MiB)) "$dir/b"
+            if nbdsh -u "nbd+unix:///b?socket=$sock" -c 'h.pwrite(b"\x77" * 4096, 4 << 20)' \
+                -c 'h.flush()' >"$dir/client.log" 2>&1; then
+                fail "all: a client of b was served after b grew"
+            fi
+            grep -q "the plugin's size is now 5242880 bytes, not the 4194304" "$dir/nbdkit.log" ||
+                fail "all: b's new size not named"
+            truncate -s $((5 * MiB)) "$dir/b.expected"
+            nbdsh -u "nbd+unix:///a?socket=$sock" -c 'h.flush()' || fail "all: a after b grew"
+        fi
+        stop_server
+        same_file "$dir/a" "$dir/a.expected" "$mode: file a, the default export"
+        same_file "$dir/b" "$dir/b.expected" "$mode: file b"
+        echo "tovrick-exports=$mode: listed $listed; export b $b_served; each file its own writes"
+    done <<'EOF'
+default|export="":|refused
+all|export="a": export="b":|served
+EOF
 }
 
 # Plugins serving several exports start with nothing in the log; a client
@@ -374,7 +407,8 @@ EOF
 }
 
 # The plugin still fails at shutdown: the dirty blocks are lost, the log
-# names their byte ranges, and nbdkit's exit status is 1.
+# names their byte ranges (and their export, with several), and nbdkit's
+# exit status is 1.
 case_lost_at_shutdown() {
     random_file "$image" $((4 * MiB))
     start_server error error-pwrite=EIO error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
@@ -385,15 +419,148 @@ case_lost_at_shutdown() {
     # Written back in parallel, the runs fail in any order: named in order.
     grep -q 'tovrick: 10 dirty blocks could not be written back at shutdown and are lost (Input/output error): bytes 8192-28671, 69632-73727, 196608-208895, 397312-401407$' \
         "$dir/nbdkit.log" || fail "the lost bytes are not named"
+    # With several exports each range is named with its export: export b's
+    # last client left with its blocks dirty, so at shutdown no context of
+    # b is left to write them.
+    mkdir "$dir/exports"
+    truncate -s $MiB "$dir/exports/a" "$dir/exports/b"
+    serve --filter=error file dir="$dir/exports" tovrick-exports=all error-pwrite=EIO \
+        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    qemu-io -f raw -t writeback "nbd+unix:///b?socket=$sock" -c "write -P 0xb1 8192 4096" \
+        -c "write -P 0xb2 65536 100" >/dev/null 2>&1 || true
+    stop_server 1
+    grep -q "tovrick: 2 dirty blocks could not be written back at shutdown and are lost (.*): bytes 8192-12287 of 'b', 65536-69631 of 'b'$" \
+        "$dir/nbdkit.log" || fail "the lost bytes are not named with their export"
+}
+
+# A sparse image of 32M: data in its first 1M, 5000 bytes at 8M, 2M at
+# 20M and its last 1M; holes between.
+sparse_image() { # sparse_image PATH
+    truncate -s $((32 * MiB)) "$1"
+    local at count
+    for at_count in 0:16 128:1 320:32 496:16; do # in 64K units
+        at=${at_count%:*} count=${at_count#*:}
+        dd if=/dev/urandom of="$1" bs=64K seek="$at" count="$count" conv=notrunc status=none
+    done
+    dd if=/dev/urandom of="$1" bs=5000 seek=$((8 * MiB / 5000)) count=1 oflag=seek_bytes \
+        conv=notrunc status=none 2>/dev/null ||
+        dd if=/dev/urandom of="$1" bs=1 seek=$((8 * MiB)) count=5000 conv=notrunc status=none
+}
+
+# block_types CLIENT URI: what a client's map of the export says of each
+# 4K block, as "block type" lines (type 0 data, 2 zero, 3 hole and zero).
+block_types() {
+    case $1 in
+    nbdinfo) nbdinfo --map "$2" |
+        awk '{ for (b = int($1 / 4096); b * 4096 < $1 + $2; b++) print b, $3 }' ;;
+    qemu-img) qemu-img map -f raw --output=json "$2" | python3 -c '
+import json, sys
+for e in json.load(sys.stdin):
+    t = (0 if e["data"] else 1) | (2 if e["zero"] else 0)
+    for b in range(e["start"] // 4096, (e["start"] + e["length"] + 4095) // 4096):
+        print(b, t)' ;;
+    esac
+}
+
+# plugin_map CLIENT: block_types of the plugin alone, read-only, beside the server.
+plugin_map() {
+    timeout 60 nbdkit -U - -r file "$image" --run "$(declare -f block_types); block_types $1 \"\$uri\""
+}
+
+# same_map CLIENT WHAT [BLOCK...]: the client's map through the cache is the
+# plugin's, but for the blocks named, which must be data.
+same_map() {
+    local client=$1 what=$2
+    shift 2
+    plugin_map "$client" | awk -v dirty="$*" \
+        'BEGIN { split(dirty, d, " "); for (k in d) data[d[k]] = 1 }
+         { print $1, ($1 in data) ? 0 : $2 }' >"$dir/want.map"
+    block_types "$client" "$uri" >"$dir/got.map"
+    cmp -s "$dir/got.map" "$dir/want.map" ||
+        fail "$client: $what: the map through the cache differs (block, got, wanted): $(
+            join "$dir/got.map" "$dir/want.map" | awk '$2 != $3' | head -5 | tr '\n' ' ')"
+}
+
+# Block status through the cache: on a clean cache both clients' maps are
+# the plugin's, also over blocks the cache zeroed through the plugin's
+# zero; while writes into holes stay dirty (the plugin's writes fail under
+# the cache), every dirty block is data and the plugin still has holes
+# there; once they are written back, the plugin's map again.
+case_block_status() {
+    local client dirty=(512 1280 1281 2816 2817)
+    sparse_image "$image"
+    plugin_map nbdinfo >"$dir/plugin.map"
+    grep -q ' 3$' "$dir/plugin.map" || {
+        echo "this file system keeps no holes: nothing to compare"
+        return 0
+    }
+    start_server error error-pwrite=EIO error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    for client in nbdinfo qemu-img; do same_map $client "clean cache"; done
+    qemu_io nbd "write -z 65536 131072" "write -z 20000000 400000" flush
+    for client in nbdinfo qemu-img; do same_map $client "after zeroes"; done
+    touch "$dir/writes-fail"
+    qemu-io -f raw -t writeback "$uri" -c "write -P 0x5a 2097152 10" \
+        -c "write -P 0x5b 5243000 8000" -c "write -P 0x5c 11534336 8192" >/dev/null 2>&1 || true
+    for client in nbdinfo qemu-img; do same_map $client "dirty blocks in holes" "${dirty[@]}"; done
+    plugin_map nbdinfo | awk -v b=512 '$1 == b && $2 != 3 { exit 1 }' ||
+        fail "block 512 reached the plugin while its writes failed: the case proves nothing"
+    rm "$dir/writes-fail"
+    qemu_io nbd flush
+    for client in nbdinfo qemu-img; do same_map $client "written back"; done
+    plugin_map nbdinfo | awk -v b=512 '$1 == b && $2 != 0 { exit 1 }' ||
+        fail "block 512 is no data in the plugin after the flush"
+    stop_server
+}
+
+# plugin_read_bytes LOG FROM: the bytes the plugin read, from nbdkit's log
+# filter, in the log's bytes after FROM.
+plugin_read_bytes() {
+    local total=0 count
+    for count in $(tail -c +$(($2 + 1)) "$1" |
+                   grep -o ' Read id=[0-9]* offset=0x[0-9a-f]* count=0x[0-9a-f]*' |
+                   sed 's/.*count=//'); do
+        total=$((total + count))
+    done
+    echo $total
+}
+
+# qemu-img convert and nbdcopy copy a sparse image through the cache: the
+# copies are exact, and the plugin (nbdkit's log filter below the cache
+# counts) reads the data and little else, not the holes.
+case_sparse_copy() {
+    local client data read mark
+    sparse_image "$image"
+    data=$(nbdkit -U - -r file "$image" --run 'nbdinfo --map "$uri"' | awk '$3 == 0 { n += $2 } END { print n }')
+    [ "$data" -lt $((16 * MiB)) ] || {
+        echo "this file system keeps no holes: nothing to compare"
+        return 0
+    }
+    start_server log logfile="$dir/plugin.log"
+    for client in qemu-img nbdcopy; do
+        rm -f "$dir/out"
+        mark=$(stat -c %s "$dir/plugin.log")
+        case $client in
+        qemu-img) qemu-img convert -f raw -O raw "$uri" "$dir/out" || fail "qemu-img convert" ;;
+        nbdcopy) nbdcopy "$uri" "$dir/out" || fail "nbdcopy" ;;
+        esac
+        same_file "$dir/out" "$image" "$client's copy"
+        read=$(plugin_read_bytes "$dir/plugin.log" "$mark")
+        echo "$client: the plugin read $read bytes of a 32M image holding $data bytes of data"
+        # at most a block at each edge and a readahead window past each extent
+        [ "$read" -le $((data + 4 * MiB)) ] || fail "$client: the plugin read $read bytes"
+    done
+    stop_server
 }
 
 # Every bad parameter stops nbdkit at start with one message, naming it
-# and the bounds it has (ways: ways x ways blocks at least, 2^24 at most).
+# and the bounds it has (ways: ways x ways blocks at least, 2^24 at most);
+# so does a parameter given twice.
 case_bad_parameters() {
     local param message
     truncate -s $MiB "$image"
     while IFS='|' read -r param message; do
-        if "${nbdkit[@]}" -U "$sock" --filter="$filter" file "$image" "$param" --run true \
+        # shellcheck disable=SC2086 # a case may give several parameters
+        if "${nbdkit[@]}" -U "$sock" --filter="$filter" file "$image" $param --run true \
             >"$dir/out" 2>&1; then
             fail "nbdkit started with $param"
         fi
@@ -424,6 +591,13 @@ tovrick-readahead=65M|tovrick-readahead must be a size from 0 to 64M, not '65M'
 tovrick-mode=fast|tovrick-mode must be 'writeback' or 'writethrough', not 'fast'
 tovrick-policy=fifo|tovrick-policy must be 'lru' or 'mru', not 'fifo'
 tovrick-bogus=1|unknown parameter tovrick-bogus
+tovrick-size=1G tovrick-size=2G|tovrick-size is given twice (the second time as '2G'): give it once
+tovrick-mode=writeback tovrick-mode=writeback|tovrick-mode is given twice
+tovrick-stats-interval=0|tovrick-stats-interval must be a whole number of seconds from 1 to 86400, not '0'
+tovrick-stats-interval=1s|tovrick-stats-interval must be a whole number of seconds
+tovrick-stats-interval=5|tovrick-stats-interval needs tovrick-statsfile
+tovrick-statsfile=|tovrick-statsfile must name a file
+tovrick-statsfile=/nonexistent/stats.jsonl|tovrick-statsfile: cannot write /nonexistent/stats.jsonl: No such file or directory
 EOF
 }
 
