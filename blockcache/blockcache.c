@@ -71,9 +71,13 @@ struct request {
     uint64_t durable;   /* blocks it wrote past the cache with the store's FUA */
 };
 
-static int range_ok(uint64_t count, uint64_t offset)
+/* A range the cache can address: it ends at or before the last block of
+ * the 64-bit byte space, so that no block's first byte past the range
+ * (block * block_size) wraps around to 0. */
+static int range_ok(const bcache *c, uint64_t count, uint64_t offset)
 {
-    return count <= UINT64_MAX - offset;
+    const uint64_t limit = UINT64_MAX - c->block_size + 1;
+    return offset <= limit && count <= limit - offset;
 }
 
 /* The bytes of `block` the request covers: [*in, *in + return value). */
@@ -530,7 +534,7 @@ int bcache_read(bcache *c, void *buf, uint64_t count, uint64_t offset)
 {
     struct request r = {buf, offset, offset + count, {THROUGH, 0, 0}, 0};
     uint64_t block = offset / c->block_size;
-    int err = range_ok(count, offset) ? 0 : EINVAL;
+    int err = range_ok(c, count, offset) ? 0 : EINVAL;
     bcache_lock(c);
     if (err == 0)
         r.flow = bcache_route(c, offset, count, 1);
@@ -735,7 +739,7 @@ int bcache_write(bcache *c, const void *buf, uint64_t count, uint64_t offset, un
     struct request r = {(unsigned char *)(uintptr_t)buf, offset, offset + count,
                         {THROUGH, 0, 0}, 0};
     uint64_t block = offset / c->block_size, first, end;
-    int err = range_ok(count, offset) ? 0 : EINVAL;
+    int err = range_ok(c, count, offset) ? 0 : EINVAL;
     bcache_lock(c);
     if (err == 0 && buf)
         r.flow = bcache_route(c, offset, count, 0);
@@ -832,7 +836,7 @@ int bcache_zero(bcache *c, uint64_t count, uint64_t offset, unsigned flags)
     uint64_t first, end, stop = offset + count;
     unsigned ends = reaches_store(c, flags) ? BCACHE_WRITE_THROUGH : 0;
     int err = 0;
-    if (!range_ok(count, offset))
+    if (!range_ok(c, count, offset))
         return EINVAL;
     if ((flags & BCACHE_ZERO_FAST) && !c->backend.zero_blocks)
         return ENOTSUP;

@@ -52,7 +52,8 @@
  *   EDEADLK  every buffer of the block's set is pinned (bcache_pin): by
  *            the calling thread alone, which cannot wait for itself, or
  *            for longer than BCACHE_PIN_WAIT_MS by other threads;
- *   EINVAL   a range or geometry the cache refuses;
+ *   EINVAL   a range or geometry the cache refuses (a range must end
+ *            before the last block of the 64-bit byte space);
  *   ENOMEM   creation could not obtain its memory (or its index's);
  *   ENOTSUP  a fast zero (BCACHE_ZERO_FAST) the backing store cannot do.
  *
@@ -148,9 +149,18 @@ typedef struct bcache_config {
      * BCACHE_WRITEBACK_JOBS_MAX.  0: every run is written by the thread
      * that needs it, one after another. */
     uint32_t writeback_jobs;
+    /* Regions: a host that keeps several stores in one cache (the nbdkit
+     * filter's exports) cuts the byte offsets into this many equal
+     * regions, a power of two up to BCACHE_REGIONS_MAX, region r starting
+     * at byte r * (2^64 / regions), one store each, whose size it tells
+     * with bcache_set_region_size: readahead stops at the end of the
+     * store of its region.  Needs a power-of-two block size.  0 or 1: one
+     * store, all offsets (bcache_set_size). */
+    uint32_t regions;
 } bcache_config;
 
 #define BCACHE_WRITEBACK_JOBS_MAX 64
+#define BCACHE_REGIONS_MAX 4096
 
 /* Counters since creation; read with bcache_get_stats. */
 typedef struct bcache_stats {
@@ -309,8 +319,15 @@ void bcache_unpin(bcache *cache, uint64_t block);
 int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
 
 /* Tells the cache the backing store's size in bytes: readahead stops at
- * its end.  Until told, there is no readahead. */
+ * its end.  Until told, there is no readahead.  With regions, the size
+ * of the store of region 0. */
 void bcache_set_size(bcache *cache, uint64_t bytes);
+
+/* Tells the cache the size in bytes of the store of region `region`
+ * (config.regions), counted from the region's first byte and cut at its
+ * end: readahead in the region stops there.  Until told, none in it.  A
+ * region past config.regions is ignored. */
+void bcache_set_region_size(bcache *cache, uint32_t region, uint64_t bytes);
 
 /* Tells the cache whether write_blocks_fua is the store's own FUA (1, what
  * it assumes at creation when write_blocks_fua is given) or would cost a

@@ -18,10 +18,15 @@
 #define POLY 0x82F63B78u /* Castagnoli's polynomial, bit-reversed */
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define CAN_ASK_CPU 1
+#define CRC_INSTRUCTION 1 /* the processor may have SSE 4.2's crc32 */
+#else
+#define CRC_INSTRUCTION 0
+#endif
+
+static uint32_t table[8][256];
+#if CRC_INSTRUCTION
 static int have_sse42;
 #endif
-static uint32_t table[8][256];
 static pthread_once_t ready = PTHREAD_ONCE_INIT;
 
 static void build(void)
@@ -36,7 +41,7 @@ static void build(void)
     for (k = 0; k < 256; k++)
         for (j = 1; j < 8; j++)
             table[j][k] = (table[j - 1][k] >> 8) ^ table[0][table[j - 1][k] & 0xFF];
-#ifdef CAN_ASK_CPU
+#if CRC_INSTRUCTION
     __builtin_cpu_init();
     have_sse42 = __builtin_cpu_supports("sse4.2");
 #endif
@@ -58,7 +63,7 @@ static uint32_t by_tables(uint32_t crc, const unsigned char *p, size_t n)
     return crc;
 }
 
-#ifdef CAN_ASK_CPU
+#if CRC_INSTRUCTION
 __attribute__((target("sse4.2"))) static uint32_t by_instruction(uint32_t crc,
                                                                   const unsigned char *p,
                                                                   size_t n)
@@ -82,7 +87,7 @@ uint32_t bcache_crc32c(uint32_t crc, const void *p, size_t n)
 {
     pthread_once(&ready, build);
     crc = ~crc;
-#ifdef CAN_ASK_CPU
+#if CRC_INSTRUCTION
     if (have_sse42)
         return ~by_instruction(crc, p, n);
 #endif

@@ -31,6 +31,8 @@
  *             one).
  *   zeroes    max_run zeroed blocks: zeroing without zero_blocks.
  *   transients  num_sets counters of transient buffers (internal.h).
+ *   region_end  one end of store per region (config.regions, one without
+ *             them): where readahead stops.
  *
  * Nothing allocates after creation, so no request, flush or discard can
  * fail for lack of memory.
@@ -117,6 +119,10 @@ static const char *config_error(const bcache_config *config, int in_ram)
         return "the mapping must be BCACHE_CALLER_MAPPING or BCACHE_DEFAULT_MAPPING";
     if (config->writeback_jobs > BCACHE_WRITEBACK_JOBS_MAX)
         return "the write-back jobs must be at most 64";
+    if (config->regions > BCACHE_REGIONS_MAX || (config->regions & (config->regions - 1)))
+        return "the number of regions must be 0 or a power of two up to 4096";
+    if (config->regions > 1 && (config->block_size & (config->block_size - 1)))
+        return "regions need a block size that is a power of two";
     return NULL;
 }
 
@@ -199,13 +205,16 @@ static int create_parts(bcache *c, const bcache_config *config, int in_ram)
         c->pool_staging = malloc(c->pool_size * run_bytes);
     c->zeroes = calloc(c->max_run, config->block_size);
     c->transients = calloc(config->num_sets, sizeof *c->transients);
+    c->region_end = malloc(((size_t)1 << c->region_bits) * sizeof *c->region_end);
     if (!c->dirty || ((c->max_run > 1 || !in_ram) && !c->staging) ||
         ((c->max_fill > 1 || !in_ram) && !c->slots) || (c->pool_size > 0 && !c->pool_staging) ||
-        !c->zeroes || !c->transients)
+        !c->zeroes || !c->transients || !c->region_end)
         return ENOMEM;
     if (in_ram && posix_memalign(&memory, 4096, (size_t)c->total * config->block_size) != 0)
         return ENOMEM;
     c->memory = in_ram ? memory : NULL;
+    for (k = 0; k < (1u << c->region_bits); k++)
+        c->region_end[k] = bcache_region_start(c, k); /* sizes untold */
     for (k = 0; k < c->total; k++) {
         bcache_buffer_at(c, k)->data = in_ram ? c->memory + (size_t)k * config->block_size : NULL;
         BCACHE_CHECK(bcache_buffer_at(c, k)->hdr.set == k / config->num_ways);
@@ -223,6 +232,7 @@ static void free_parts(bcache *c)
     free(c->pool_staging);
     free(c->zeroes);
     free(c->transients);
+    free(c->region_end);
     free(c->memory);
     free(c);
 }
@@ -250,6 +260,7 @@ static bcache *create(const bcache_config *config, const bcache_backend *backend
     c->cutoff = bcache_scan_cutoff(config);
     c->readahead_max = config->readahead_max;
     c->pool_size = config->writeback_jobs;
+    c->region_bits = config->regions > 1 ? log2_of(config->regions) : 0;
     c->num_slots = file ? FILE_SLOTS : SLOTS;
     c->native_fua = backend->write_blocks_fua != NULL;
     if (config->dirty_high > 0 && config->dirty_high < 100) {
@@ -300,8 +311,18 @@ void bcache_destroy(bcache *c)
 
 void bcache_set_size(bcache *c, uint64_t bytes)
 {
+    bcache_set_region_size(c, 0, bytes);
+}
+
+void bcache_set_region_size(bcache *c, uint32_t region, uint64_t bytes)
+{
+    uint64_t start, span, blocks = bytes / c->block_size + (bytes % c->block_size != 0);
+    if (region >> c->region_bits != 0)
+        return;
+    start = bcache_region_start(c, region);
+    span = c->region_bits ? (UINT64_C(1) << (64 - c->region_bits)) / c->block_size : UINT64_MAX;
     bcache_lock(c);
-    c->num_blocks = bytes / c->block_size + (bytes % c->block_size != 0);
+    c->region_end[region] = start + (blocks < span ? blocks : span);
     bcache_unlock(c);
 }
 

@@ -318,7 +318,10 @@ struct bcache {
     bcache_stats stats;   /* mutex, but for the call counters, which backend.c adds to
                            * atomically where each call is made */
     unsigned slots_used;  /* mutex: bit k set while a request uses staging slot k */
-    uint64_t num_blocks;  /* mutex: blocks of the backing store; none read ahead past it */
+    uint32_t region_bits; /* log2 of the regions: a byte offset's region is its top
+                           * region_bits bits; 0: one region */
+    uint64_t *region_end; /* mutex: per region, the block after the last of its store
+                           * (its first block: size untold); none read ahead past it */
     int native_fua;       /* mutex: write_blocks_fua is the store's own FUA */
     uint32_t *transients;           /* mutex: per set, its buffers in use marked transient */
     struct stream streams[STREAMS]; /* mutex */
@@ -595,6 +598,8 @@ struct flow {
 
 /* The stream cutoff a configuration gets. */
 uint64_t bcache_scan_cutoff(const bcache_config *config);
+/* The first block of a region (config.regions); 0 with one region. */
+uint64_t bcache_region_start(const bcache *c, uint32_t region);
 /* The route of a request; under the mutex. */
 struct flow bcache_route(bcache *c, uint64_t offset, uint64_t count, int is_read);
 /* A block a request filled: transient when it was read ahead (not read

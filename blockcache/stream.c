@@ -12,8 +12,9 @@
  *     that large by itself, goes PAST the cache, unless it is a small
  *     sequential read (below), so that a scan leaves little behind;
  *   - a small read that continues its stream exactly reads AHEAD, once the
- *     store's size is known: its misses fill a window past it that doubles
- *     with each such read, up to readahead_max and the store's end;
+ *     size of its store (of its region, with several) is known: its misses
+ *     fill a window past it that doubles with each such read, up to
+ *     readahead_max and that store's end;
  *   - every other request goes THROUGH the cache.
  *
  * A stream of small reads keeps reading ahead past the cutoff, since
@@ -79,16 +80,35 @@ static void advance(struct stream *s, uint64_t offset, uint64_t count)
     }
 }
 
+uint64_t bcache_region_start(const bcache *c, uint32_t region)
+{
+    return c->region_bits ? ((uint64_t)region << (64 - c->region_bits)) / c->block_size : 0;
+}
+
+static uint32_t region_of(const bcache *c, uint64_t offset)
+{
+    return c->region_bits ? (uint32_t)(offset >> (64 - c->region_bits)) : 0;
+}
+
+/* The block after the last of the store holding byte `offset`; its
+ * region's first block while that store's size is untold. */
+static uint64_t store_end(const bcache *c, uint64_t offset)
+{
+    return c->region_end[region_of(c, offset)];
+}
+
 /* The block a small sequential read fills up to: the window past it,
- * doubled, within readahead_max and the store's end. */
+ * doubled, within readahead_max and the end of its store. */
 static uint64_t ahead_end(bcache *c, struct stream *s, uint64_t offset, uint64_t count)
 {
-    uint64_t end;
+    uint64_t past = offset + count, end, last = store_end(c, offset);
     s->window = s->window ? s->window * 2 : (uint32_t)(2 * count);
     if (s->window > c->readahead_max)
         s->window = c->readahead_max;
-    end = (offset + count + s->window + c->block_size - 1) / c->block_size;
-    return end < c->num_blocks ? end : c->num_blocks;
+    /* the block after byte past + window - 1, without passing 2^64 */
+    end = past / c->block_size + (past % c->block_size + s->window + c->block_size - 1) /
+                                     c->block_size;
+    return end < last ? end : last;
 }
 
 struct flow bcache_route(bcache *c, uint64_t offset, uint64_t count, int is_read)
@@ -103,7 +123,8 @@ struct flow bcache_route(bcache *c, uint64_t offset, uint64_t count, int is_read
     advance(s, offset, count);
     past = c->cutoff > 0 && (s->length >= c->cutoff || count >= c->cutoff);
     f.in_stream = exact || past;
-    if (is_read && exact && count < c->readahead_max && c->num_blocks > 0) {
+    if (is_read && exact && count < c->readahead_max &&
+        store_end(c, offset) > bcache_region_start(c, region_of(c, offset))) {
         f.route = AHEAD;
         f.ahead_end = ahead_end(c, s, offset, count);
         return f;

@@ -5,31 +5,33 @@
  *
  *   nbdkit --filter=tovrick PLUGIN [tovrick-size=64M] [tovrick-block-size=4K]
  *          [tovrick-ways=8] [tovrick-mode=writeback|writethrough]
- *          [tovrick-policy=lru|mru] [tovrick-file=PATH] ...
+ *          [tovrick-policy=lru|mru] [tovrick-exports=default|all]
+ *          [tovrick-file=PATH] ...
  *
- * One cache serves every connection.  It reaches the plugin through one
- * shared plugin context, opened at the first client's connection once the
- * plugin has accepted that client's default export (never at start: see
- * tovrick_open) and closed at cleanup, so a block written by one client
- * can be written back while serving another, and the dirty blocks left
- * when the last client goes are still written back at shutdown.
+ * One cache serves every connection.  It reaches the plugin's default
+ * export through one shared plugin context, opened at the first client's
+ * connection once the plugin has accepted that client's default export
+ * (never at start: see tovrick_open) and closed at cleanup, so a block
+ * written by one client can be written back while serving another, and the
+ * dirty blocks left when the last client goes are still written back at
+ * shutdown.  With tovrick-exports=all an export's plugin calls go through
+ * the contexts of its connected clients instead (see struct client).
  *
- * What it serves: the plugin's default export, at the size the plugin had
- * when the shared context opened.  It lists only that export and refuses
- * any other name, so no export's data reaches another; it refuses a
- * connection whose plugin size differs from the cache's, so a plugin whose
- * size changes is refused, never truncated; and a write-back past that
- * size fails rather than report blocks written that the plugin never got.
+ * What it serves: the plugin's default export, or with tovrick-exports=all
+ * every export the plugin accepts (the plugin's list passed through), each
+ * at the size the plugin had at its first client.  nbdkit 1.32
+ * lets a filter read the plugin's list only when a client asks for it, and
+ * most plugins serve the same data under any name: two names of one data
+ * would be two sets of blocks in the cache, so serving each name apart is
+ * the operator's choice.  The exports share the cache's memory; each
+ * export's blocks are its own (see struct export), so no export's data
+ * reaches another.  It refuses a connection whose plugin size differs from
+ * the cache's, so a plugin whose size changes is refused, never truncated;
+ * and a write-back past that size fails rather than report blocks written
+ * that the plugin never got.
  * (nbdkit 1.32 tells a refused client only that the export is not
  * available; the reason goes to the log.)  Block status is the plugin's,
  * with data over every block the cache holds dirty.
- *
- * Durability: a write is acknowledged once it is in the cache (writeback
- * mode) or in the plugin (writethrough mode, or FUA).  NBD flush writes
- * back every dirty block and flushes the plugin; so does every client's
- * disconnect and nbdkit's shutdown.  Only a crash loses unflushed writes,
- * as NBD allows.  A failed write-back keeps the block dirty and reports
- * the error to the request that needed it; it is tried again later.
  *
  * With tovrick-file the blocks live in that file, which survives restarts:
  * in writeback mode a flush (or FUA) makes writes durable in the file and
@@ -37,7 +39,15 @@
  * each round; shutdown writes back what the plugin takes and keeps the
  * rest in the file, pending.  The file records the plugin's size and an
  * identity of the plugin (tovrick-file-id, by default the parameters
- * handed on to it), and a file of another disk is refused.
+ * handed on to it), and a file of another disk is refused.  One file
+ * serves one export: tovrick-exports=all takes no file.
+ *
+ * Durability: a write is acknowledged once it is in the cache (writeback
+ * mode) or in the plugin (writethrough mode, or FUA).  NBD flush writes
+ * back every dirty block and flushes the plugin; so does every client's
+ * disconnect and nbdkit's shutdown.  Only a crash loses unflushed writes,
+ * as NBD allows.  A failed write-back keeps the block dirty and reports
+ * the error to the request that needed it; it is tried again later.
  *
  * What it tells operators: every parameter once (a second one is refused),
  * and with tovrick-statsfile its counters in a file rewritten whole at an
@@ -84,11 +94,12 @@ static int file_reset;              /* tovrick-file-reset=true */
 /*
  * The default identity of the backing store in a cache file: every
  * parameter the filter hands on (the plugin's and those of the filters
- * below it), "key=value" each, a space apart, a value that names an existing file
- * as its absolute path; but for the parameters of nbdkit's filters that
- * change only timing, faults or logging (timing_keys), so that adding or
- * tuning those under the cache keeps its file.  Past BCACHE_IDENTITY_MAX
- * bytes, the text is cut and its length and checksum end it instead.
+ * below it), "key=value" each, a space apart, a value that names an
+ * existing file as its absolute path; but for the parameters of nbdkit's
+ * filters that change only timing, faults or logging (timing_keys), so
+ * that adding or tuning those under the cache keeps its file.  Past
+ * BCACHE_IDENTITY_MAX bytes, the text is cut and its length and checksum
+ * end it instead.
  */
 static char identity_text[BCACHE_IDENTITY_MAX + 1];
 static size_t identity_length;
@@ -99,17 +110,100 @@ static bcache_config geometry;
 static bcache *cache;
 
 /*
- * The shared plugin context and the plugin's answers, read once when it
- * opens.  open_lock guards their opening: the .open of the first client
- * sets them all under it (a failed opening leaves plugin NULL, and the
- * next client tries again).  From then until cleanup they never change,
- * and requests read them without a lock: each connection took open_lock in
- * its .open, after they were set.
+ * Calls into the plugin and the bytes they moved, by kind, for the
+ * statistics file: counted beside each call, failed or not, by whichever
+ * thread makes it, with relaxed atomic adds, in the export the call went
+ * to.  The file's writer loads each counter on its own, so a line may be
+ * a call or two behind in some.
  */
+enum plugin_call { CALL_READ, CALL_WRITE, CALL_ZERO, CALL_TRIM, CALL_FLUSH, CALL_EXTENTS, CALLS };
+
+/*
+ * The exports served: with tovrick-exports=default (the default) the
+ * plugin's default export alone, as "", index 0; with tovrick-exports=all
+ * every export the plugin accepts, each name its own export, indexed in
+ * the order their first clients came.
+ *
+ * One cache holds them all.  Export k owns the cache's byte offsets
+ * k << EXPORT_SHIFT onwards, region k of the engine (its readahead stops
+ * at the export's own end), so a block is keyed by export and block number
+ * and no block of one export is ever written back to another.  With one
+ * export the region is every offset: its size is bounded only by nbdkit's.
+ *
+ * An export's record holds the plugin's answers, read once at its first
+ * client, once that client's own context accepted the name (never at
+ * start: see tovrick_open), and for the default export alone its shared
+ * plugin context.  open_lock guards making them: a record is filled under
+ * it and then published by export_count (a release store; a failed opening
+ * publishes nothing and the next client tries again).  From then until
+ * cleanup a record never changes but for its counters and its live
+ * clients (e->lock), and requests read it without a lock: each connection
+ * took open_lock in its .open or .prepare, after it was filled, and each
+ * block reaches the cache through a request of such a connection.
+ */
+#define EXPORT_SHIFT 52                          /* each export: at most 4P */
+#define MAX_EXPORT_SIZE (UINT64_C(1) << EXPORT_SHIFT)
+#define MAX_EXPORTS (BCACHE_REGIONS_MAX - 1) /* the last region, whose last block the
+                                              * cache refuses, unused */
+
+struct client;
+
+struct export {
+    uint32_t index;         /* its region */
+    char *name;             /* as the plugin calls it */
+    nbdkit_next *plugin;    /* the shared context; NULL with tovrick-exports=all */
+    int64_t size;           /* what every client of it sees as its size */
+    int can_flush, can_fua, can_trim, can_extents, can_zero, can_fast_zero;
+    uint64_t calls[CALLS], bytes[CALLS]; /* atomic: see enum plugin_call */
+    pthread_mutex_t lock;   /* guards `live` and each live client's `calls` */
+    pthread_cond_t idle;    /* a live client's calls fell to 0 */
+    struct client *live;    /* tovrick-exports=all: its clients now served */
+};
+
+/*
+ * A connection (the handle of .open): its export and, with
+ * tovrick-exports=all, its own context into the plugin.  nbdkit 1.32
+ * opens the plugin once per connection and stops in a shared open of a
+ * plugin that picks its data by export name (the file plugin's dir= mode
+ * reads the name from the connection), so an export's plugin calls go
+ * through the context of one of its clients, lent for each call: from
+ * .prepare until .finalize, which waits until no call uses it.  Every
+ * client's disconnect writes back every dirty block first, so an export
+ * whose last client left holds none, unless that write-back failed: those
+ * blocks wait, dirty, for its next client (their write-backs fail with
+ * ESHUTDOWN meanwhile, and at shutdown they are reported lost).
+ */
+struct client {
+    struct export *e;       /* from .prepare on (from .open, for the default export) */
+    char *name;             /* tovrick-exports=all: the export asked for */
+    nbdkit_next *next;      /* its context, while live */
+    uint32_t calls;         /* e->lock: plugin calls using it now */
+    struct client *link;    /* e->lock: the next live client of e */
+};
+
+static int all_exports;                  /* tovrick-exports=all */
+static int all_fua_native = 1;           /* open_lock: every export opened has native FUA */
 static pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;
-static nbdkit_next *plugin;
-static int64_t plugin_size; /* what every client sees as the export's size */
-static int plugin_can_flush, plugin_can_fua, plugin_can_trim, plugin_can_extents;
+static struct export *exports[MAX_EXPORTS]; /* open_lock; the first export_count published */
+static uint32_t export_count;            /* atomic: stored under open_lock */
+static struct export the_default_export; /* tovrick-exports=default: exports[0] */
+
+static uint32_t exports_open(void)
+{
+    return __atomic_load_n(&export_count, __ATOMIC_ACQUIRE);
+}
+
+/* The cache's byte offset of an export's first byte. */
+static uint64_t export_base(const struct export *e)
+{
+    return (uint64_t)e->index << EXPORT_SHIFT;
+}
+
+/* The export holding the cache's byte offset `at` (of a published one). */
+static struct export *export_at(uint64_t at)
+{
+    return all_exports ? exports[at >> EXPORT_SHIFT] : exports[0];
+}
 
 /*
  * The byte ranges whose write-back failed while armed, during the flush at
@@ -132,39 +226,49 @@ static struct {
 static int lost_at_shutdown;
 
 /*
- * Every request of every connection reaches the plugin through the one
- * shared context, where nbdkit serialises nothing.  A plugin that asked for
- * its requests to be serialised gets that from this mutex, held across each
- * call into it; a parallel plugin is called without it.
+ * Every request of every connection reaches the plugin through a shared
+ * or lent context, where nbdkit serialises nothing.  A plugin that asked
+ * for its requests to be serialised gets that from this mutex, held across
+ * each call into it; a parallel plugin is called without it.
  */
 static int serialize_plugin;
 static pthread_mutex_t plugin_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static void plugin_enter(void)
+/* The context for one call into export e's plugin, until plugin_leave:
+ * the shared one, or one lent by a live client (*lent); NULL when e has
+ * no client now. */
+static nbdkit_next *plugin_enter(struct export *e, struct client **lent)
 {
+    *lent = NULL;
+    if (all_exports) {
+        pthread_mutex_lock(&e->lock);
+        if ((*lent = e->live) != NULL)
+            (*lent)->calls++;
+        pthread_mutex_unlock(&e->lock);
+        if (!*lent)
+            return NULL;
+    }
     if (serialize_plugin)
         pthread_mutex_lock(&plugin_lock);
+    return *lent ? (*lent)->next : e->plugin;
 }
 
-static void plugin_leave(void)
+static void plugin_leave(struct export *e, struct client *lent)
 {
     if (serialize_plugin)
         pthread_mutex_unlock(&plugin_lock);
+    if (lent) {
+        pthread_mutex_lock(&e->lock);
+        if (--lent->calls == 0)
+            pthread_cond_broadcast(&e->idle);
+        pthread_mutex_unlock(&e->lock);
+    }
 }
 
-/*
- * Calls into the plugin and the bytes they moved, by kind, for the
- * statistics file: counted beside each call, failed or not, by whichever
- * thread makes it, with relaxed atomic adds.  The file's writer loads each
- * counter on its own, so a line may be a call or two behind in some.
- */
-enum plugin_call { CALL_READ, CALL_WRITE, CALL_ZERO, CALL_TRIM, CALL_FLUSH, CALL_EXTENTS, CALLS };
-static uint64_t plugin_calls[CALLS], plugin_bytes[CALLS];
-
-static void count_call(enum plugin_call kind, uint64_t bytes)
+static void count_call(struct export *e, enum plugin_call kind, uint64_t bytes)
 {
-    __atomic_fetch_add(&plugin_calls[kind], 1, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&plugin_bytes[kind], bytes, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&e->calls[kind], 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&e->bytes[kind], bytes, __ATOMIC_RELAXED);
 }
 
 static int power_of_two(uint64_t v)
@@ -250,8 +354,8 @@ static const struct number_param {
 static const char *const parameter_names[] = {
     "tovrick-size", "tovrick-block-size", "tovrick-ways", "tovrick-dirty-high",
     "tovrick-sequential-cutoff", "tovrick-readahead", "tovrick-writeback-jobs", "tovrick-mode",
-    "tovrick-policy", "tovrick-statsfile", "tovrick-stats-interval", "tovrick-file",
-    "tovrick-file-id", "tovrick-file-reset",
+    "tovrick-policy", "tovrick-statsfile", "tovrick-stats-interval", "tovrick-exports",
+    "tovrick-file", "tovrick-file-id", "tovrick-file-reset",
 };
 #define PARAMETERS (sizeof parameter_names / sizeof parameter_names[0])
 static unsigned char parameter_given[PARAMETERS];
@@ -422,6 +526,8 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
         policy = other ? BCACHE_MRU : BCACHE_LRU;
         return 0;
     }
+    if (strcmp(key, "tovrick-exports") == 0)
+        return parse_choice(key, value, "default", "all", &all_exports);
     if (strcmp(key, "tovrick-file-reset") == 0)
         return parse_choice(key, value, "false", "true", &file_reset);
     if (strncmp(key, "tovrick-file", 12) == 0)
@@ -512,7 +618,8 @@ static int derive_geometry(void)
                                .mapping = BCACHE_CALLER_MAPPING, .dirty_high = dirty_high,
                                .sequential_cutoff = (uint64_t)sequential_cutoff,
                                .readahead_max = (uint32_t)readahead_max,
-                               .writeback_jobs = writeback_jobs};
+                               .writeback_jobs = writeback_jobs,
+                               .regions = all_exports ? BCACHE_REGIONS_MAX : 0};
     if ((why = bcache_config_error(&geometry)) != NULL) {
         nbdkit_error("tovrick: %s", why);
         return -1;
@@ -534,9 +641,8 @@ static int size_the_file(void)
     bcache_config found;
     char why[600];
     struct stat st;
-    int err;
     if (!file_reset && !given("tovrick-size") && !given("tovrick-block-size") &&
-        !given("tovrick-ways") && (err = bcache_file_geometry(&file, &found, why, sizeof why)) == 0) {
+        !given("tovrick-ways") && bcache_file_geometry(&file, &found, why, sizeof why) == 0) {
         block_size = found.block_size;
         ways = found.num_ways;
         geometry = (bcache_config){.block_size = block_size, .num_sets = found.num_sets,
@@ -575,6 +681,11 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
                      given("tovrick-file-id") ? "tovrick-file-id" : "tovrick-file-reset");
         return -1;
     }
+    if (file_path && all_exports) {
+        nbdkit_error("tovrick-file keeps one backing store: it does not go with "
+                     "tovrick-exports=all");
+        return -1;
+    }
     if (file_path && (sized = size_the_file()) == -1)
         return -1;
     if (sized == 0 && derive_geometry() == -1)
@@ -585,6 +696,7 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     geometry.sequential_cutoff = (uint64_t)sequential_cutoff;
     geometry.readahead_max = (uint32_t)readahead_max;
     geometry.writeback_jobs = writeback_jobs;
+    geometry.regions = all_exports ? BCACHE_REGIONS_MAX : 0;
     return next(nxdata);
 }
 
@@ -607,6 +719,8 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     "                          export, rewritten whole (default: none).\n" \
     "tovrick-stats-interval=SECONDS  How often it is rewritten, and at exit\n" \
     "                          (default 10).\n" \
+    "tovrick-exports=default|all  Serve the plugin's default export only (default),\n" \
+    "                          or every export it has, each name its own data.\n" \
     "tovrick-file=PATH         Keep the cached blocks in this file or block device,\n" \
     "                          tovrick-size of them, across restarts; a flush makes\n" \
     "                          writes durable there (default: in RAM).\n" \
@@ -637,34 +751,43 @@ static int failed(int err, const char *what)
     return -1;
 }
 
-/* ---- The backend: whole blocks of the plugin, clipped at its end ---- */
+/* ---- The backend: whole blocks of an export, clipped at its end ---- */
 
-/* Bytes of the plugin in blocks first .. first + count - 1: less at its end. */
-static uint32_t bytes_of_blocks(uint64_t first, uint32_t count)
-{
-    uint64_t offset = first * block_size, n = (uint64_t)count * block_size;
-    if (offset >= (uint64_t)plugin_size)
-        return 0;
-    return (uint32_t)((uint64_t)plugin_size - offset < n ? (uint64_t)plugin_size - offset : n);
-}
+/*
+ * Blocks first .. first + count - 1 of the cache, as the engine hands them
+ * over: a run never spans two exports, whose regions lie far apart.
+ */
+struct blocks {
+    struct export *e;
+    uint64_t offset; /* in the export */
+    uint32_t n;      /* bytes of the export in them: fewer at its end */
+};
 
-/* The cache's backend context is the address of `plugin`, so that the
- * callbacks reach the shared context whenever it was opened. */
-static nbdkit_next *plugin_of(void *ctx)
+static struct blocks blocks_of(uint64_t first, uint32_t count)
 {
-    return *(nbdkit_next **)ctx;
+    uint64_t at = first * block_size, bytes = (uint64_t)count * block_size;
+    struct blocks b = {export_at(at), 0, 0};
+    b.offset = at - export_base(b.e);
+    if (b.offset < (uint64_t)b.e->size)
+        b.n = (uint32_t)((uint64_t)b.e->size - b.offset < bytes ? (uint64_t)b.e->size - b.offset
+                                                                 : bytes);
+    return b;
 }
 
 static int plugin_read_blocks(void *ctx, uint64_t first, uint32_t count, void *buf)
 {
-    nbdkit_next *next = plugin_of(ctx);
-    uint32_t n = bytes_of_blocks(first, count);
+    struct blocks b = blocks_of(first, count);
+    struct client *lent;
+    nbdkit_next *next;
+    uint32_t n = b.n;
     int err = 0, r = 0;
+    (void)ctx;
     if (n > 0) {
-        count_call(CALL_READ, n);
-        plugin_enter();
-        r = next->pread(next, buf, n, first * block_size, 0, &err);
-        plugin_leave();
+        count_call(b.e, CALL_READ, n);
+        if (!(next = plugin_enter(b.e, &lent)))
+            return ESHUTDOWN;
+        r = next->pread(next, buf, n, b.offset, 0, &err);
+        plugin_leave(b.e, lent);
     }
     if (r == -1)
         return err ? err : EIO;
@@ -724,67 +847,88 @@ static int note_failed_write_back(uint64_t offset, uint64_t n, int err)
  * with ENOSPC, NBD's answer to a write past the end: no block is ever
  * reported written that the plugin did not receive.
  */
-static int write_to_plugin(void *ctx, uint64_t first, uint32_t count, const void *buf,
-                           uint32_t flags)
+static int write_to_plugin(uint64_t first, uint32_t count, const void *buf, uint32_t flags)
 {
-    nbdkit_next *next = plugin_of(ctx);
-    uint32_t n = bytes_of_blocks(first, count);
+    struct blocks b = blocks_of(first, count);
+    struct client *lent;
+    nbdkit_next *next;
     int err = 0, r;
-    if (bytes_of_blocks(first + count - 1, 1) == 0)
+    if (blocks_of(first + count - 1, 1).n == 0)
         return note_failed_write_back(first * block_size, (uint64_t)count * block_size, ENOSPC);
-    count_call(CALL_WRITE, n);
-    plugin_enter();
-    r = next->pwrite(next, buf, n, first * block_size, flags, &err);
-    plugin_leave();
-    return r == -1 ? note_failed_write_back(first * block_size, n, err ? err : EIO) : 0;
+    count_call(b.e, CALL_WRITE, b.n);
+    if (!(next = plugin_enter(b.e, &lent)))
+        return note_failed_write_back(first * block_size, b.n, ESHUTDOWN);
+    r = next->pwrite(next, buf, b.n, b.offset, flags, &err);
+    plugin_leave(b.e, lent);
+    return r == -1 ? note_failed_write_back(first * block_size, b.n, err ? err : EIO) : 0;
 }
 
 static int plugin_write_blocks(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    return write_to_plugin(ctx, first, count, buf, 0);
+    (void)ctx;
+    return write_to_plugin(first, count, buf, 0);
 }
 
 /* The plugin's zero, or ENOTSUP when it has none (the cache then writes
  * zeroes) or cannot zero fast when asked to.  nbdkit caches the answers. */
 static int plugin_zero_blocks(void *ctx, uint64_t first, uint32_t count, unsigned flags)
 {
-    nbdkit_next *next = plugin_of(ctx);
-    uint32_t n = bytes_of_blocks(first, count);
+    struct blocks b = blocks_of(first, count);
+    struct client *lent;
+    nbdkit_next *next;
     uint32_t zflags = (flags & BCACHE_ZERO_MAY_TRIM ? NBDKIT_FLAG_MAY_TRIM : 0) |
                       (flags & BCACHE_ZERO_FAST ? NBDKIT_FLAG_FAST_ZERO : 0);
     int err = 0, r = 0;
-    if (next->can_zero(next) <= NBDKIT_ZERO_NONE ||
-        ((flags & BCACHE_ZERO_FAST) && next->can_fast_zero(next) != 1))
+    (void)ctx;
+    if (b.e->can_zero <= NBDKIT_ZERO_NONE ||
+        ((flags & BCACHE_ZERO_FAST) && b.e->can_fast_zero != 1))
         return ENOTSUP;
-    if (n > 0) {
-        count_call(CALL_ZERO, n);
-        plugin_enter();
-        r = next->zero(next, n, first * block_size, zflags, &err);
-        plugin_leave();
+    if (b.n > 0) {
+        count_call(b.e, CALL_ZERO, b.n);
+        if (!(next = plugin_enter(b.e, &lent)))
+            return ESHUTDOWN;
+        r = next->zero(next, b.n, b.offset, zflags, &err);
+        plugin_leave(b.e, lent);
     }
     return r == -1 ? (err ? err : EIO) : 0;
 }
 
-static int plugin_flush(void *ctx)
+/* Flushes one export's plugin, when it can flush and has a context:
+ * an export without a client has nothing written since its last flush. */
+static int flush_export(struct export *e)
 {
-    nbdkit_next *next = plugin_of(ctx);
+    struct client *lent;
+    nbdkit_next *next;
     int err = 0, r = 0;
-    if (plugin_can_flush) {
-        count_call(CALL_FLUSH, 0);
-        plugin_enter();
+    if (e->can_flush && (next = plugin_enter(e, &lent)) != NULL) {
+        count_call(e, CALL_FLUSH, 0);
         r = next->flush(next, 0, &err);
-        plugin_leave();
+        plugin_leave(e, lent);
     }
     return r == -1 ? (err ? err : EIO) : 0;
+}
+
+/* The engine's flush names no blocks: every export's context is flushed,
+ * each even when another failed; the first failure is returned. */
+static int plugin_flush(void *ctx)
+{
+    uint32_t k, n = exports_open();
+    int err = 0, e;
+    (void)ctx;
+    for (k = 0; k < n; k++)
+        if ((e = flush_export(exports[k])) != 0 && err == 0)
+            err = e;
+    return err;
 }
 
 /* A write-back that must be durable when it returns, with the plugin's own
- * FUA: the cache calls it only for a plugin whose FUA is native (see
- * bcache_set_fua in open_plugin), and flushes the others after a
- * request's runs. */
+ * FUA: the cache calls it only while every export served has native FUA
+ * (see bcache_set_fua in read_answers), and flushes the plugin after a
+ * request's runs otherwise. */
 static int plugin_write_blocks_fua(void *ctx, uint64_t first, uint32_t count, const void *buf)
 {
-    return write_to_plugin(ctx, first, count, buf, NBDKIT_FLAG_FUA);
+    (void)ctx;
+    return write_to_plugin(first, count, buf, NBDKIT_FLAG_FUA);
 }
 
 /* ---- The statistics file ---- */
@@ -792,10 +936,15 @@ static int plugin_write_blocks_fua(void *ctx, uint64_t first, uint32_t count, co
 /*
  * tovrick-statsfile: the counters, rewritten every stats_interval seconds
  * by a thread of their own and once more at exit, as one JSON object a
- * line, one line per export served (today one: the default export, ""),
- * each line whole in itself:
+ * line, one line per export served (the default export "" from the start;
+ * with tovrick-exports=all each export from its first client on, the file
+ * rewritten at once), each line whole in itself:
  *
  *   {"export":"","time":1765432100.250,"pid":4242,"final":false,"hits":...}
+ *
+ * The plugin_* counters are the export's own; the others (hits to
+ * readahead_bytes, dirty_blocks) are the one cache's, shared by all its
+ * exports, and the same on every line of a rewrite.
  *
  * Each rewrite goes to a temporary file beside it (PATH.PID.tmp) that is
  * renamed over it once complete, so a reader opens the last file or the
@@ -804,8 +953,9 @@ static int plugin_write_blocks_fua(void *ctx, uint64_t first, uint32_t count, co
  * it.  The thread starts in .after_fork (no thread survives nbdkit's fork
  * into the background) and stops in .cleanup, before the last rewrite.
  */
-static char *stats_tmp;             /* room for the temporary file's name */
-static int stats_failing;           /* the writer's: the last rewrite failed, and said so */
+static pthread_mutex_t stats_file_lock = PTHREAD_MUTEX_INITIALIZER; /* one rewrite at a time */
+static char *stats_tmp;             /* stats_file_lock: room for the temporary file's name */
+static int stats_failing;           /* stats_file_lock: the last rewrite failed, and said so */
 static pthread_mutex_t stats_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t stats_wake;   /* on CLOCK_MONOTONIC; signalled when the thread must stop */
 static pthread_t stats_thread;
@@ -832,45 +982,65 @@ static size_t append_counter(char *text, size_t size, size_t used, const char *n
     return n < 0 || (size_t)n >= size - used ? size : used + (size_t)n;
 }
 
-/* The line of the default export, with its newline; returns its length,
- * or 0 when it does not fit. */
-static size_t format_stats_line(char *text, size_t size, int final)
+/* Appends `name` as the inside of a JSON string at text + used; returns
+ * the new length, or size when it does not fit.  Bytes from 0x80 up pass
+ * as they are (a name is UTF-8, as NBD has it). */
+static size_t append_json_text(char *text, size_t size, size_t used, const char *name)
 {
-    bcache_stats st;
-    struct timespec now;
+    const unsigned char *c;
+    for (c = (const unsigned char *)name; *c && used + 7 < size; c++) {
+        if (*c == '"' || *c == '\\') {
+            text[used++] = '\\';
+            text[used++] = (char)*c;
+        } else if (*c < 0x20) {
+            used += (size_t)snprintf(text + used, size - used, "\\u%04x", *c);
+        } else {
+            text[used++] = (char)*c;
+        }
+    }
+    return *c ? size : used;
+}
+
+/* An export's line, with its newline; returns its length, or 0 when it
+ * does not fit.  st and now are the rewrite's, the same for every line. */
+static size_t format_stats_line(char *text, size_t size, struct export *e,
+                                const bcache_stats *st, const struct timespec *now, int final)
+{
     size_t used, k;
     int n;
-    bcache_get_stats(cache, &st);
-    clock_gettime(CLOCK_REALTIME, &now);
     {
         const struct { const char *name; uint64_t value; } counters[] = {
             {"cache_bytes", (uint64_t)geometry.num_sets * geometry.num_ways * block_size},
             {"block_size", block_size},
             {"dirty_blocks", bcache_num_dirty(cache)},
-            {"hits", st.hits},
-            {"misses", st.misses},
-            {"fills", st.fills},
-            {"writebacks", st.writebacks},
-            {"writeback_errors", st.writeback_errors},
-            {"waits", st.waits},
-            {"bypassed_bytes", st.bypassed * block_size},
-            {"readahead_bytes", st.readahead * block_size},
-            {"file_syncs", st.file_syncs},
-            {"file_entries_written", st.entries_written},
+            {"hits", st->hits},
+            {"misses", st->misses},
+            {"fills", st->fills},
+            {"writebacks", st->writebacks},
+            {"writeback_errors", st->writeback_errors},
+            {"waits", st->waits},
+            {"bypassed_bytes", st->bypassed * block_size},
+            {"readahead_bytes", st->readahead * block_size},
+            {"file_syncs", st->file_syncs},
+            {"file_entries_written", st->entries_written},
         };
-        n = snprintf(text, size, "{\"export\":\"\",\"time\":%lld.%03ld,\"pid\":%ld,\"final\":%s",
-                     (long long)now.tv_sec, now.tv_nsec / 1000000, (long)getpid(),
-                     final ? "true" : "false");
-        used = n < 0 ? size : (size_t)n;
+        used = append_json_text(text, size, 11, e->name);
+        memcpy(text, "{\"export\":\"", 11);
+        n = used < size ? snprintf(text + used, size - used,
+                                   "\",\"time\":%lld.%03ld,\"pid\":%ld,\"final\":%s",
+                                   (long long)now->tv_sec, now->tv_nsec / 1000000,
+                                   (long)getpid(), final ? "true" : "false")
+                        : -1;
+        used = n < 0 || (size_t)n >= size - used ? size : used + (size_t)n;
         for (k = 0; k < sizeof counters / sizeof counters[0]; k++)
             used = append_counter(text, size, used, counters[k].name, counters[k].value);
     }
     for (k = 0; k < CALLS; k++) {
         used = append_counter(text, size, used, call_names[k].calls,
-                              __atomic_load_n(&plugin_calls[k], __ATOMIC_RELAXED));
+                              __atomic_load_n(&e->calls[k], __ATOMIC_RELAXED));
         if (call_names[k].bytes)
             used = append_counter(text, size, used, call_names[k].bytes,
-                                  __atomic_load_n(&plugin_bytes[k], __ATOMIC_RELAXED));
+                                  __atomic_load_n(&e->bytes[k], __ATOMIC_RELAXED));
     }
     if (used + 2 >= size)
         return 0;
@@ -878,21 +1048,49 @@ static size_t format_stats_line(char *text, size_t size, int final)
     return used + 2;
 }
 
+/* The exports the file lists: the default one from the start, or those
+ * opened so far. */
+static uint32_t exports_listed(void)
+{
+    return all_exports ? exports_open() : 1;
+}
+
+/* Room for a line: the counters, and a name of NBD's longest (4096 bytes),
+ * each byte escaped at worst as \u00XX. */
+#define STATS_LINE_MAX (1024 + 6 * 4096)
+
+/* Writes each export's line to fd. */
+static int write_stats_lines(int fd, int final)
+{
+    static char text[STATS_LINE_MAX]; /* stats_file_lock */
+    bcache_stats st;
+    struct timespec now;
+    uint32_t k, listed = exports_listed();
+    off_t at = 0;
+    bcache_get_stats(cache, &st);
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (k = 0; k < listed; k++) {
+        size_t n = format_stats_line(text, sizeof text, exports[k], &st, &now, final);
+        if (n == 0)
+            return EOVERFLOW;
+        if (fullio_pwrite(fd, text, n, at) == -1)
+            return errno;
+        at += (off_t)n;
+    }
+    return 0;
+}
+
 /* Writes the file whole under its temporary name, then renames it over
- * the file.  Returns 0 or an errno value; leaves no temporary file. */
+ * the file.  Returns 0 or an errno value; leaves no temporary file.
+ * Under stats_file_lock. */
 static int write_stats_file(int final)
 {
-    char text[1024];
-    size_t n = format_stats_line(text, sizeof text, final);
-    int fd, err = 0;
-    if (n == 0)
-        return EOVERFLOW;
+    int fd, err;
     sprintf(stats_tmp, "%s.%ld.tmp", stats_path, (long)getpid());
     fd = open(stats_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1)
         return errno;
-    if (fullio_pwrite(fd, text, n, 0) == -1)
-        err = errno;
+    err = write_stats_lines(fd, final);
     if (close(fd) == -1 && err == 0)
         err = errno;
     if (err == 0 && rename(stats_tmp, stats_path) == -1)
@@ -902,15 +1100,19 @@ static int write_stats_file(int final)
     return err;
 }
 
-/* A rewrite from the thread or at exit: a failure is reported when
- * rewriting starts to fail, not again until one has worked. */
+/* A rewrite from the thread, at an export's first client or at exit: a
+ * failure is reported when rewriting starts to fail, not again until one
+ * has worked. */
 static void rewrite_stats_file(int final)
 {
-    int err = write_stats_file(final);
+    int err;
+    pthread_mutex_lock(&stats_file_lock);
+    err = write_stats_file(final);
     if (err != 0 && !stats_failing)
         nbdkit_error("tovrick: cannot write the statistics file %s: %s", stats_path,
                      error_text(err));
     stats_failing = err != 0;
+    pthread_mutex_unlock(&stats_file_lock);
 }
 
 static void *rewrite_stats_periodically(void *arg)
@@ -1012,7 +1214,7 @@ static bcache *create_on_file(const bcache_backend *backend, int *err)
 
 static int tovrick_get_ready(int thread_model)
 {
-    const bcache_backend backend = {&plugin, plugin_read_blocks, plugin_write_blocks,
+    const bcache_backend backend = {NULL, plugin_read_blocks, plugin_write_blocks,
                                     plugin_zero_blocks, plugin_flush, plugin_write_blocks_fua};
     int err;
     /* The shared context is a connection of its own, open beside the
@@ -1023,6 +1225,9 @@ static int tovrick_get_ready(int thread_model)
         return -1;
     }
     serialize_plugin = thread_model < NBDKIT_THREAD_MODEL_PARALLEL;
+    if (!all_exports)
+        exports[0] = &the_default_export; /* listed from the start, published when opened */
+    the_default_export.name = (char *)"";
     if (file_path) {
         if (!(cache = create_on_file(&backend, &err)))
             return -1;
@@ -1054,16 +1259,62 @@ static void close_context(nbdkit_next *next, int prepared)
 }
 
 /*
- * Opens the shared context into the plugin's default export and reads its
- * answers; on failure leaves plugin NULL.  Called with open_lock held, by
+ * Reads export e's answers from `next`, a prepared context into the
+ * plugin under e->name, and tells the cache its size; 0, or -1 with the
+ * reason in the log.  Called with open_lock held, for the export's first
+ * client.
+ */
+static int read_answers(struct export *e, nbdkit_next *next)
+{
+    char why[600];
+    /* Each answer is -1 when the plugin failed to give one: refuse the
+     * connection rather than take a failure for "no". */
+    e->size = next->get_size(next);
+    e->can_flush = next->can_flush(next);
+    e->can_fua = next->can_fua(next);
+    e->can_trim = next->can_trim(next);
+    e->can_extents = next->can_extents(next);
+    e->can_zero = next->can_zero(next);
+    e->can_fast_zero = next->can_fast_zero(next);
+    if (e->size < 0 || e->can_flush < 0 || e->can_fua < 0 || e->can_trim < 0 ||
+        e->can_extents < 0 || e->can_zero < 0 || e->can_fast_zero < 0 ||
+        next->can_write(next) < 0)
+        return -1;
+    if (all_exports && (uint64_t)e->size > MAX_EXPORT_SIZE) {
+        nbdkit_error("tovrick: export '%s' has %" PRId64 " bytes: with tovrick-exports=all "
+                     "an export may have at most 4P (%" PRIu64 " bytes)", e->name, e->size,
+                     MAX_EXPORT_SIZE);
+        return -1;
+    }
+    e->can_flush = e->can_flush == 1;
+    e->can_trim = e->can_trim == 1;
+    e->can_extents = e->can_extents == 1;
+    if (bcache_file_check_size(cache, (uint64_t)e->size, why, sizeof why) != 0) {
+        nbdkit_error("tovrick: %s: refused, so that no block of another disk reaches this one; "
+                     "tovrick-file-reset=true starts it empty", why);
+        return -1;
+    }
+    nbdkit_debug("tovrick: serving the plugin's export '%s', %" PRId64 " bytes", e->name,
+                 e->size);
+    bcache_set_region_size(cache, e->index, (uint64_t)e->size);
+    /* nbdkit emulates FUA with a flush after each write: one flush after a
+     * request's runs is cheaper.  The cache has one answer for all its
+     * exports: native while every export's FUA is. */
+    all_fua_native = all_fua_native && e->can_fua == NBDKIT_FUA_NATIVE;
+    bcache_set_fua(cache, all_fua_native);
+    return 0;
+}
+
+/*
+ * The default export's shared context: opened and its answers read, at
  * the .open of a client whose own plugin context took the default export;
  * read-only when that client is (nbdkit -r: every client is), so that a
  * plugin serving a read-only file opens it as the client's context did.
+ * 0, or -1 leaving e->plugin NULL.  Called with open_lock held.
  */
-static int open_plugin(nbdkit_backend *backend, int readonly)
+static int open_shared_context(struct export *e, nbdkit_backend *backend, int readonly)
 {
-    nbdkit_next *next = nbdkit_next_context_open(backend, readonly, "", 1);
-    char why[600];
+    nbdkit_next *next = nbdkit_next_context_open(backend, readonly, e->name, 1);
     if (!next) {
         nbdkit_error("tovrick: cannot open a shared context into the plugin");
         return -1;
@@ -1072,35 +1323,72 @@ static int open_plugin(nbdkit_backend *backend, int readonly)
         close_context(next, 0);
         return -1;
     }
-    /* Each answer is -1 when the plugin failed to give one: refuse the
-     * connection rather than take a failure for "no". */
-    plugin_size = next->get_size(next);
-    plugin_can_flush = next->can_flush(next);
-    plugin_can_fua = next->can_fua(next);
-    plugin_can_trim = next->can_trim(next);
-    plugin_can_extents = next->can_extents(next);
-    if (plugin_size < 0 || plugin_can_flush < 0 || plugin_can_fua < 0 || plugin_can_trim < 0 ||
-        plugin_can_extents < 0 || next->can_write(next) < 0) {
+    if (read_answers(e, next) == -1) {
         close_context(next, 1);
         return -1;
     }
-    plugin_can_flush = plugin_can_flush == 1;
-    plugin_can_trim = plugin_can_trim == 1;
-    plugin_can_extents = plugin_can_extents == 1;
-    if (bcache_file_check_size(cache, (uint64_t)plugin_size, why, sizeof why) != 0) {
-        nbdkit_error("tovrick: %s: refused, so that no block of another disk reaches this one; "
-                     "tovrick-file-reset=true starts it empty", why);
-        close_context(next, 1);
-        return -1;
-    }
-    nbdkit_debug("tovrick: serving the plugin's default export, %" PRId64 " bytes", plugin_size);
-    plugin = next;
-    bcache_set_size(cache, (uint64_t)plugin_size);
+    e->plugin = next;
     bcache_start_writeback(cache); /* dirty blocks restored from a cache file */
-    /* nbdkit emulates FUA with a flush after each write: one flush after a
-     * request's runs is cheaper. */
-    bcache_set_fua(cache, plugin_can_fua == NBDKIT_FUA_NATIVE);
     return 0;
+}
+
+/* tovrick-exports=all: a new export's record, index `index`, its answers
+ * read from `next`, the prepared context of its first client; NULL with
+ * the reason in the log. */
+static struct export *new_export(const char *name, uint32_t index, nbdkit_next *next)
+{
+    struct export *e = calloc(1, sizeof *e);
+    if (!e || !(e->name = strdup(name))) {
+        free(e);
+        nbdkit_error("tovrick: %s", error_text(ENOMEM));
+        return NULL;
+    }
+    e->index = index;
+    pthread_mutex_init(&e->lock, NULL);
+    pthread_cond_init(&e->idle, NULL);
+    if (read_answers(e, next) == 0)
+        return e;
+    free(e->name);
+    free(e);
+    return NULL;
+}
+
+/*
+ * The export named `name`, published: found, or made (a new one is
+ * listed by the statistics file at once, before its first client is
+ * served).  NULL when it cannot be, with the reason in the log.  `next` is
+ * the client's prepared context (tovrick-exports=all), or the backend is
+ * where the default export's shared context opens.  Takes open_lock.
+ */
+static struct export *find_or_open_export(const char *name, nbdkit_next *next,
+                                          nbdkit_backend *backend, int readonly)
+{
+    struct export *e = NULL;
+    uint32_t k, n;
+    pthread_mutex_lock(&open_lock);
+    n = export_count;
+    for (k = 0; k < n && !e; k++)
+        if (strcmp(exports[k]->name, name) == 0)
+            e = exports[k];
+    if (e) {
+        pthread_mutex_unlock(&open_lock);
+        return e;
+    }
+    if (!all_exports) {
+        if (open_shared_context(exports[0], backend, readonly) == 0)
+            e = exports[0];
+    } else if (n == MAX_EXPORTS) {
+        nbdkit_error("tovrick: no room for export '%s': the cache serves at most %u exports",
+                     name, MAX_EXPORTS);
+    } else if ((e = new_export(name, n, next)) != NULL) {
+        exports[n] = e;
+    }
+    if (e)
+        __atomic_store_n(&export_count, n + 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&open_lock);
+    if (e && all_exports && stats_tmp)
+        rewrite_stats_file(0);
+    return e;
 }
 
 static void print_stats(void)
@@ -1119,15 +1407,21 @@ static void print_stats(void)
             st.writeback_errors, st.file_syncs, st.entries_written);
 }
 
-/* Appends " A-B" for each lost range (inclusive byte offsets) to text. */
+/* Appends "A-B" for each lost range (inclusive byte offsets of its
+ * export, followed by " of 'NAME'" with tovrick-exports=all) to text. */
 static void describe_lost_ranges(char *text, size_t size)
 {
     size_t used = 0;
     uint32_t k;
     text[0] = '\0';
-    for (k = 0; k < lost.shown && used < size; k++)
+    for (k = 0; k < lost.shown && used < size; k++) {
+        const struct export *e = export_at(lost.start[k]);
         used += (size_t)snprintf(text + used, size - used, "%s%" PRIu64 "-%" PRIu64,
-                                 k ? ", " : "", lost.start[k], lost.end[k] - 1);
+                                 k ? ", " : "", lost.start[k] - export_base(e),
+                                 lost.end[k] - 1 - export_base(e));
+        if (all_exports && used < size)
+            used += (size_t)snprintf(text + used, size - used, " of '%s'", e->name);
+    }
     if (lost.more > 0 && used < size)
         snprintf(text + used, size - used, " and %" PRIu64 " more ranges", lost.more);
 }
@@ -1139,7 +1433,7 @@ static void describe_lost_ranges(char *text, size_t size)
  */
 static void write_back_at_shutdown(void)
 {
-    char ranges[LOST_RANGES_SHOWN * 44 + 64];
+    char ranges[LOST_RANGES_SHOWN * 300 + 64]; /* a long name is cut */
     int err;
     pthread_mutex_lock(&lost_lock);
     lost.armed = 1;
@@ -1160,6 +1454,24 @@ static void write_back_at_shutdown(void)
                  "and are lost (%s): bytes %s", bcache_num_dirty(cache), error_text(err), ranges);
 }
 
+/* Closes every export's shared context, once nothing is left to write back. */
+static void close_exports(void)
+{
+    uint32_t k, n = exports_open();
+    for (k = 0; k < n; k++) {
+        if (exports[k]->plugin)
+            close_context(exports[k]->plugin, 1);
+        exports[k]->plugin = NULL;
+        if (exports[k] != &the_default_export) {
+            pthread_mutex_destroy(&exports[k]->lock);
+            pthread_cond_destroy(&exports[k]->idle);
+            free(exports[k]->name);
+            free(exports[k]);
+        }
+    }
+    __atomic_store_n(&export_count, 0, __ATOMIC_RELEASE);
+}
+
 /*
  * Shutdown with a cache file: every write is made durable in the file
  * first; then as much as the plugin takes is written back, and what it
@@ -1177,7 +1489,7 @@ static void keep_at_shutdown(void)
                      "since the last flush may be lost", file_path, error_text(err));
         return;
     }
-    if (plugin)
+    if (exports_open() > 0)
         bcache_write_back(cache);
     if ((dirty = bcache_num_dirty(cache)) > 0)
         fprintf(stderr, "nbdkit: tovrick: %" PRIu32 " dirty blocks are pending: they could not "
@@ -1195,15 +1507,13 @@ static void tovrick_cleanup(nbdkit_backend *backend)
         bcache_stop_writeback(cache); /* it must not reach the plugin once it is closed */
     if (cache && file_path)
         keep_at_shutdown();
-    else if (plugin && cache)
+    else if (exports_open() > 0 && cache)
         write_back_at_shutdown();
     if (cache && stats_tmp)
         rewrite_stats_file(1);
     if (cache && tovrick_debug_stats)
         print_stats();
-    if (plugin)
-        close_context(plugin, 1);
-    plugin = NULL;
+    close_exports();
     bcache_destroy(cache);
     cache = NULL;
 }
@@ -1228,76 +1538,144 @@ static void tovrick_unload(void)
         exit(EXIT_FAILURE);
 }
 
-/* ---- Connections: the default export only, at the cache's size ---- */
+/* ---- Connections: each export at the size it had at its first client ---- */
 
-/* Only the default export, whatever the plugin lists. */
+/* The plugin's list with tovrick-exports=all; else only the default export. */
 static int tovrick_list_exports(nbdkit_next_list_exports *next, nbdkit_backend *nxdata,
                                 int readonly, int is_tls, struct nbdkit_exports *exports)
 {
-    (void)next;
-    (void)nxdata;
-    (void)readonly;
     (void)is_tls;
+    if (all_exports)
+        return next(nxdata, readonly, exports);
     return nbdkit_add_export(exports, "", NULL);
 }
 
-/* The default export keeps its name "", whatever the plugin calls it. */
+/* The plugin's default export with tovrick-exports=all, so that "" and its
+ * name are one export; else it keeps its name "", whatever the plugin
+ * calls it. */
 static const char *tovrick_default_export(nbdkit_next_default_export *next,
                                           nbdkit_backend *nxdata, int readonly, int is_tls)
 {
-    (void)next;
-    (void)nxdata;
-    (void)readonly;
     (void)is_tls;
-    return "";
+    return all_exports ? next(nxdata, readonly) : "";
 }
 
 /*
- * Refuses any export but the default one, before anything reaches the
- * plugin.  Then opens the connection's own plugin context, which answers
- * what the filter leaves to the plugin (can_write, ...) and the size check
- * below; and only once the plugin has accepted the default export there,
- * in a connection, opens the shared context if no client did yet.  nbdkit
- * opens a shared context with no connection in sight of the plugin, and a
- * plugin that picks its data by export name cannot serve one: the file
- * plugin's dir= mode refuses "" here, where it can say so, instead of
- * crashing nbdkit in the shared open.
+ * With tovrick-exports=default, refuses any export but the default one,
+ * before anything reaches the plugin.  Then opens the connection's own
+ * plugin context, which answers the size check in .prepare; a name the
+ * plugin does not have is refused there, with the plugin's reason.  Only
+ * once the plugin has accepted the name there, in a connection, is the
+ * export served: the default export's shared context opens here if no
+ * client did yet (nbdkit opens a shared context with no connection in
+ * sight of the plugin, and a plugin that picks its data by export name
+ * cannot serve one: the file plugin's dir= mode refuses "" here, where it
+ * can say so, instead of crashing nbdkit in the shared open); with
+ * tovrick-exports=all the export is found or made in .prepare, from the
+ * client's prepared context.  nbdkit hands .open the default export's name
+ * for "" (see tovrick_default_export).  The handle is the connection's
+ * struct client.
  */
 static void *tovrick_open(nbdkit_next_open *next, nbdkit_context *context, int readonly,
                           const char *exportname, int is_tls)
 {
-    int r = 0;
+    struct client *c;
     (void)is_tls;
-    if (exportname[0] != '\0') {
+    if (!all_exports && exportname[0] != '\0') {
         nbdkit_error("tovrick: no export '%s': the cache serves the plugin's default export "
-                     "only (\"\")", exportname);
+                     "only (\"\"; tovrick-exports=all serves every export)", exportname);
         return NULL;
     }
-    if (next(context, readonly, "") == -1) {
-        nbdkit_error("tovrick: the plugin refused its default export, the only one the "
-                     "cache serves");
+    if (next(context, readonly, exportname) == -1) {
+        if (!all_exports)
+            nbdkit_error("tovrick: the plugin refused its default export, the only one the "
+                         "cache serves (tovrick-exports=all serves every export)");
         return NULL;
     }
-    pthread_mutex_lock(&open_lock);
-    if (!plugin)
-        r = open_plugin(nbdkit_context_get_backend(context), readonly);
-    pthread_mutex_unlock(&open_lock);
-    return r == -1 ? NULL : NBDKIT_HANDLE_NOT_NEEDED;
+    if (!(c = calloc(1, sizeof *c))) {
+        nbdkit_error("tovrick: %s", error_text(ENOMEM));
+        return NULL;
+    }
+    if (!all_exports &&
+        !(c->e = find_or_open_export("", NULL, nbdkit_context_get_backend(context), readonly))) {
+        free(c);
+        return NULL;
+    }
+    if (all_exports && !(c->name = strdup(exportname))) {
+        free(c);
+        nbdkit_error("tovrick: %s", error_text(ENOMEM));
+        return NULL;
+    }
+    return c;
 }
 
-/* A client is served only while the plugin's size is the cache's. */
+static void tovrick_close(void *handle)
+{
+    struct client *c = handle;
+    free(c->name);
+    free(c);
+}
+
+/* Makes a client's context one that its export's plugin calls may use. */
+static void go_live(struct client *c, nbdkit_next *next)
+{
+    struct export *e = c->e;
+    pthread_mutex_lock(&e->lock);
+    c->next = next;
+    c->link = e->live;
+    e->live = c;
+    pthread_mutex_unlock(&e->lock);
+}
+
+/* Takes a client's context back from its export, once no call uses it. */
+static void leave_live(struct client *c)
+{
+    struct export *e = c->e;
+    struct client **at;
+    pthread_mutex_lock(&e->lock);
+    for (at = &e->live; *at && *at != c; at = &(*at)->link)
+        continue;
+    if (*at)
+        *at = c->link;
+    while (c->calls > 0)
+        pthread_cond_wait(&e->idle, &e->lock);
+    c->next = NULL;
+    pthread_mutex_unlock(&e->lock);
+}
+
+/* nbdkit lets a context make only the calls whose answers it gave:
+ * asked once, a lent context may make any call its export makes. */
+static int ask_answers(nbdkit_next *next)
+{
+    return next->can_write(next) < 0 || next->can_flush(next) < 0 ||
+                   next->can_trim(next) < 0 || next->can_zero(next) < 0 ||
+                   next->can_fast_zero(next) < 0 || next->can_fua(next) < 0 ||
+                   next->can_extents(next) < 0
+               ? -1
+               : 0;
+}
+
+/* A client is served only while the plugin's size of its export is the
+ * cache's.  With tovrick-exports=all its export is found or made here, and
+ * its context lent to the export's plugin calls. */
 static int tovrick_prepare(nbdkit_next *next, void *handle, int readonly)
 {
+    struct client *c = handle;
     int64_t size = next->get_size(next);
-    (void)handle;
-    (void)readonly;
     if (size == -1)
         return -1;
-    if (size != plugin_size) {
+    if (all_exports && !c->e && !(c->e = find_or_open_export(c->name, next, NULL, readonly)))
+        return -1;
+    if (size != c->e->size) {
         nbdkit_error("tovrick: the plugin's size is now %" PRId64 " bytes, not the %" PRId64
                      " bytes the cache serves: a plugin whose size changes while serving "
-                     "is refused", size, plugin_size);
+                     "is refused", size, c->e->size);
         return -1;
+    }
+    if (all_exports) {
+        if (ask_answers(next) == -1)
+            return -1;
+        go_live(c, next);
     }
     return 0;
 }
@@ -1310,22 +1688,31 @@ static int flush_cache(void)
     return file_path && writethrough ? bcache_write_back(cache) : bcache_flush(cache);
 }
 
-/* A client's disconnect flushes: a clean exit loses nothing. */
+/* A client's disconnect flushes: a clean exit loses nothing.  Then its
+ * context leaves its export. */
 static int tovrick_finalize(nbdkit_next *next, void *handle)
 {
+    struct client *c = handle;
     int err = flush_cache();
     (void)next;
-    (void)handle;
+    if (all_exports && c->next)
+        leave_live(c);
     return err ? failed(err, "writing back at disconnect") : 0;
+}
+
+/* The export of a prepared connection. */
+static struct export *export_of(void *handle)
+{
+    return ((struct client *)handle)->e;
 }
 
 /* ---- What the client sees ---- */
 
 static int64_t tovrick_get_size(nbdkit_next *next, void *handle)
 {
+    const struct export *e = export_of(handle);
     (void)next;
-    (void)handle;
-    return plugin_size;
+    return e->size;
 }
 
 static int tovrick_can_flush(nbdkit_next *next, void *handle)
@@ -1359,9 +1746,9 @@ static int tovrick_can_fast_zero(nbdkit_next *next, void *handle)
 /* Block status when the plugin has it, corrected for the cache (tovrick_extents). */
 static int tovrick_can_extents(nbdkit_next *next, void *handle)
 {
+    const struct export *e = export_of(handle);
     (void)next;
-    (void)handle;
-    return plugin_can_extents;
+    return e->can_extents;
 }
 
 /* Every connection sees the one cache, so a flush on one covers all. */
@@ -1383,15 +1770,14 @@ static int tovrick_pread(nbdkit_next *next, void *handle, void *buf, uint32_t co
                          uint64_t offset, uint32_t flags, int *err)
 {
     (void)next;
-    (void)handle;
     (void)flags;
-    if ((*err = bcache_read(cache, buf, count, offset)) != 0)
+    if ((*err = bcache_read(cache, buf, count, export_base(export_of(handle)) + offset)) != 0)
         return failed(*err, "read");
     return 0;
 }
 
 /* Writethrough puts every write in the plugin before the reply; FUA also
- * flushes the plugin. */
+ * flushes the plugin (with a cache file in writeback mode, the file). */
 static unsigned write_flags(uint32_t flags)
 {
     unsigned through = writethrough ? BCACHE_WRITE_THROUGH : 0;
@@ -1402,8 +1788,8 @@ static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint
                           uint64_t offset, uint32_t flags, int *err)
 {
     (void)next;
-    (void)handle;
-    if ((*err = bcache_write(cache, buf, count, offset, write_flags(flags))) != 0)
+    if ((*err = bcache_write(cache, buf, count, export_base(export_of(handle)) + offset,
+                             write_flags(flags))) != 0)
         return failed(*err, "write");
     return 0;
 }
@@ -1414,8 +1800,7 @@ static int tovrick_zero(nbdkit_next *next, void *handle, uint32_t count, uint64_
     unsigned zflags = write_flags(flags) | (flags & NBDKIT_FLAG_MAY_TRIM ? BCACHE_ZERO_MAY_TRIM : 0) |
                       (flags & NBDKIT_FLAG_FAST_ZERO ? BCACHE_ZERO_FAST : 0);
     (void)next;
-    (void)handle;
-    if ((*err = bcache_zero(cache, count, offset, zflags)) != 0)
+    if ((*err = bcache_zero(cache, count, export_base(export_of(handle)) + offset, zflags)) != 0)
         return *err == ENOTSUP && (flags & NBDKIT_FLAG_FAST_ZERO) ? -1 : failed(*err, "zero");
     return 0;
 }
@@ -1443,25 +1828,26 @@ static int tovrick_flush(nbdkit_next *next, void *handle, uint32_t flags, int *e
 static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
                         uint32_t flags, int *err)
 {
+    struct export *e = export_of(handle);
     uint64_t first = (offset + block_size - 1) / block_size, end = (offset + count) / block_size;
-    int fua = (flags & NBDKIT_FLAG_FUA) != 0, plugin_fua = fua && plugin_can_fua > NBDKIT_FUA_NONE;
+    int fua = (flags & NBDKIT_FLAG_FUA) != 0, plugin_fua = fua && e->can_fua > NBDKIT_FUA_NONE;
     int r;
     (void)next;
-    (void)handle;
     if (first >= end)
         return 0;
-    if (plugin_can_trim) {
-        count_call(CALL_TRIM, (end - first) * block_size);
-        plugin_enter();
-        r = plugin->trim(plugin, (uint32_t)((end - first) * block_size), first * block_size,
-                         plugin_fua ? NBDKIT_FLAG_FUA : 0, err);
-        plugin_leave();
+    if (e->can_trim) {
+        struct client *lent;
+        nbdkit_next *ctx = plugin_enter(e, &lent); /* this client is live */
+        count_call(e, CALL_TRIM, (end - first) * block_size);
+        r = ctx->trim(ctx, (uint32_t)((end - first) * block_size), first * block_size,
+                      plugin_fua ? NBDKIT_FLAG_FUA : 0, err);
+        plugin_leave(e, lent);
         if (r == -1)
             return failed(*err, "trim");
-        if (fua && !plugin_fua && (*err = plugin_flush(&plugin)) != 0)
+        if (fua && !plugin_fua && (*err = flush_export(e)) != 0)
             return failed(*err, "trim");
     }
-    bcache_discard(cache, first, end - first);
+    bcache_discard(cache, export_base(e) / block_size + first, end - first);
     return 0;
 }
 
@@ -1483,7 +1869,9 @@ static int tovrick_trim(nbdkit_next *next, void *handle, uint32_t count, uint64_
 #define DIRTY_SPANS 32
 
 struct dirty_spans {
-    uint64_t first[DIRTY_SPANS], end[DIRTY_SPANS]; /* runs of dirty blocks, ascending */
+    uint64_t base; /* the cache's block number of the export's block 0 */
+    uint64_t first[DIRTY_SPANS], end[DIRTY_SPANS]; /* runs of the export's dirty blocks,
+                                                    * ascending */
     uint32_t n;
     uint64_t known_end; /* byte offset: the answer covers no further */
     uint64_t spent, budget; /* block lookups (a walk counts the cache's blocks) */
@@ -1493,7 +1881,7 @@ static int any_dirty(struct dirty_spans *d, uint64_t first, uint64_t count)
 {
     uint64_t buffers = (uint64_t)geometry.num_sets * geometry.num_ways;
     d->spent += count < buffers ? count : buffers;
-    return bcache_dirty_in(cache, first, count);
+    return bcache_dirty_in(cache, d->base + first, count);
 }
 
 /* The first dirty block of first .. end - 1, or end when there is none:
@@ -1541,21 +1929,23 @@ static void find_dirty_spans(struct dirty_spans *d, uint64_t start, uint64_t end
     }
 }
 
-/* The plugin's extents from offset on, in a list of their own; NULL with
- * *err set when it fails. */
-static struct nbdkit_extents *plugin_extents(uint32_t count, uint64_t offset, uint32_t flags,
-                                             int *err)
+/* The plugin's extents of an export from offset on, in a list of their
+ * own; NULL with *err set when it fails. */
+static struct nbdkit_extents *plugin_extents(struct export *e, uint32_t count, uint64_t offset,
+                                             uint32_t flags, int *err)
 {
-    struct nbdkit_extents *found = nbdkit_extents_new(offset, (uint64_t)plugin_size);
+    struct nbdkit_extents *found = nbdkit_extents_new(offset, (uint64_t)e->size);
+    struct client *lent;
+    nbdkit_next *ctx;
     int r;
     if (!found) {
         *err = errno;
         return NULL;
     }
-    count_call(CALL_EXTENTS, 0);
-    plugin_enter();
-    r = plugin->extents(plugin, count, offset, flags, found, err);
-    plugin_leave();
+    ctx = plugin_enter(e, &lent); /* the asking client is live */
+    count_call(e, CALL_EXTENTS, 0);
+    r = ctx->extents(ctx, count, offset, flags, found, err);
+    plugin_leave(e, lent);
     if (r == -1) {
         nbdkit_extents_free(found);
         return NULL;
@@ -1605,17 +1995,17 @@ static int add_corrected(struct nbdkit_extents *out, const struct nbdkit_extents
 static int tovrick_extents(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
                            uint32_t flags, struct nbdkit_extents *extents, int *err)
 {
-    struct dirty_spans d = {.n = 0};
+    struct export *e = export_of(handle);
+    struct dirty_spans d = {.base = export_base(e) / block_size, .n = 0};
     struct nbdkit_extents *found;
     bcache_stats before, after;
     uint32_t dirty;
     size_t k;
     int r;
     (void)next;
-    (void)handle;
     bcache_get_stats(cache, &before); /* 1. */
     dirty = bcache_num_dirty(cache);
-    if (!(found = plugin_extents(count, offset, flags, err))) /* 2. */
+    if (!(found = plugin_extents(e, count, offset, flags, err))) /* 2. */
         return -1;
     d.known_end = UINT64_MAX;
     if (dirty > 0 && nbdkit_extents_count(found) > 0) {
@@ -1632,7 +2022,7 @@ static int tovrick_extents(nbdkit_next *next, void *handle, uint32_t count, uint
         bcache_get_stats(cache, &after);
         if (after.writebacks != before.writebacks) { /* 4. */
             nbdkit_extents_free(found);
-            if (!(found = plugin_extents(count, offset, flags, err)))
+            if (!(found = plugin_extents(e, count, offset, flags, err)))
                 return -1;
         }
     }
@@ -1658,6 +2048,7 @@ static struct nbdkit_filter filter = {
     .list_exports = tovrick_list_exports,
     .default_export = tovrick_default_export,
     .open = tovrick_open,
+    .close = tovrick_close,
     .prepare = tovrick_prepare,
     .finalize = tovrick_finalize,
     .get_size = tovrick_get_size,

@@ -663,7 +663,7 @@ static void test_restart(void)
     struct disk file, store;
     bcache_file_report report;
     bcache_stats st;
-    unsigned char in[512], out[512];
+    unsigned char in[512], out[1024]; /* out: a read of two blocks */
     char why[200];
     bcache *c;
     int err, k;

@@ -68,8 +68,14 @@ struct store {
     atomic_ulong zeroes;         /* zero calls that succeeded */
     atomic_ulong read_end;       /* one past the highest block read */
     atomic_ulong flushes;        /* flush calls */
-    atomic_int stall;            /* writes wait while set... */
+    atomic_int stall;            /* writes wait while set (only those starting below
+                                  * stall_end, when it is not 0)... */
     atomic_int stalled;          /* ...and set this once one waits */
+    uint64_t stall_end;
+    atomic_int fail_flushes;     /* flush calls fail while set */
+    atomic_int stall_flushes;    /* flush calls wait while set... */
+    atomic_int flushes_stalled;  /* ...and count themselves here first */
+    atomic_uchar durable[BLOCKS][BLOCK]; /* what a flush or an FUA write made durable */
     int read_error;              /* what a failed read returns; 0: EIO */
     uint64_t gate_end;           /* reads starting below this block wait while `gate`... */
     atomic_int gate;
@@ -128,7 +134,7 @@ static int store_write(void *ctx, uint64_t first, uint32_t count, const void *bu
     atomic_fetch_add(&s->write_attempts, 1);
     if (roll(s, &s->fail_writes))
         return EIO;
-    while (atomic_load(&s->stall)) {
+    while (atomic_load(&s->stall) && (s->stall_end == 0 || first < s->stall_end)) {
         atomic_store(&s->stalled, 1);
         pause_briefly();
     }
@@ -169,15 +175,34 @@ static int store_write_fua(void *ctx, uint64_t first, uint32_t count, const void
 {
     struct store *s = ctx;
     int err = store_write(ctx, first, count, buf);
-    if (err == 0)
-        atomic_fetch_add(&s->fua_writes, 1);
-    return err;
+    size_t k;
+    if (err != 0)
+        return err;
+    for (k = 0; k < (size_t)count * BLOCK; k++)
+        atomic_store_explicit(&s->durable[first + k / BLOCK][k % BLOCK],
+                              ((const unsigned char *)buf)[k], memory_order_relaxed);
+    atomic_fetch_add(&s->fua_writes, 1);
+    return 0;
 }
 
+/* Makes every write that landed before it durable. */
 static int store_flush(void *ctx)
 {
     struct store *s = ctx;
+    size_t b, k;
     atomic_fetch_add(&s->flushes, 1);
+    if (atomic_load(&s->stall_flushes)) {
+        atomic_fetch_add(&s->flushes_stalled, 1);
+        while (atomic_load(&s->stall_flushes))
+            pause_briefly();
+    }
+    if (atomic_load(&s->fail_flushes))
+        return EIO;
+    for (b = 0; b < BLOCKS; b++)
+        for (k = 0; k < BLOCK; k++)
+            atomic_store_explicit(&s->durable[b][k],
+                                  atomic_load_explicit(&s->landed[b][k], memory_order_relaxed),
+                                  memory_order_relaxed);
     return 0;
 }
 
@@ -602,6 +627,35 @@ static void test_flush_writes_each_dirty_block_once(void)
     bcache_destroy(c);
 }
 
+/* Ranges that reach the last block of the 64-bit byte space are refused
+ * with EINVAL before any block is touched (past that block, a block's end
+ * would wrap to 0 and a request would never end); an empty range right
+ * before it is fine. */
+static void test_ranges_at_the_end_of_the_byte_space(void)
+{
+    static struct store s;
+    static unsigned char buf[2 * BLOCK];
+    static const struct { uint64_t back, count; int err; } cases[] = {
+        {BLOCK, BLOCK - 1, EINVAL}, /* the last block, all but its last byte */
+        {BLOCK, 1, EINVAL},
+        {1, 1, EINVAL},             /* the last byte */
+        {BLOCK + 5, 6, EINVAL},     /* across into the last block */
+        {BLOCK, 0, 0},              /* empty, where the last block starts */
+    };
+    bcache *c = new_cache(&s, 2, 2, BCACHE_LRU);
+    size_t k;
+    memset(&s, 0, sizeof s);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        uint64_t offset = UINT64_MAX - cases[k].back + 1;
+        CHECK(bcache_read(c, buf, cases[k].count, offset) == cases[k].err);
+        CHECK(bcache_write(c, buf, cases[k].count, offset, BCACHE_FUA) == cases[k].err);
+        CHECK(bcache_zero(c, cases[k].count, offset, 0) == cases[k].err);
+    }
+    CHECK(atomic_load(&s.write_attempts) == 0 && atomic_load(&s.read_end) == 0 &&
+          bcache_num_dirty(c) == 0);
+    bcache_destroy(c);
+}
+
 /* A range spanning blocks, unaligned at both ends, reads back as written,
  * and zeroes (no buffer) land too; a discarded block reads as the store,
  * whether the range discarded is smaller or larger than the cache. */
@@ -870,10 +924,132 @@ static void test_rewrite_during_write_back(void)
     bcache_destroy(c);
 }
 
+/* An FUA write, in a thread of its own, that notes whether every byte it
+ * wrote was durable in the store when it returned. */
+struct fua_job {
+    pthread_t thread;
+    bcache *cache;
+    struct store *store;
+    const unsigned char *buf;
+    uint64_t count, offset;
+    atomic_int done;
+    int durable;
+};
+
+static void *write_fua(void *arg)
+{
+    struct fua_job *j = arg;
+    uint64_t k;
+    CHECK(bcache_write(j->cache, j->buf, j->count, j->offset, BCACHE_FUA) == 0);
+    j->durable = 1;
+    for (k = 0; k < j->count; k++)
+        j->durable &= atomic_load(&j->store->durable[(j->offset + k) / BLOCK]
+                                                    [(j->offset + k) % BLOCK]) == j->buf[k];
+    atomic_store(&j->done, 1);
+    return NULL;
+}
+
+/* An FUA write is durable when it returns even where a flush wrote back
+ * one of its blocks meanwhile: while the write fills its partial last
+ * block (the read waits at the gate), a flush takes its first.  The write
+ * waits for the flush's write of that block to end, and then, since the
+ * store's FUA covered only the block it wrote itself, flushes the store.
+ * The store holds the flush's write of the first block, or its store
+ * flush, until the FUA write has had its chance to return too early. */
+static void test_fua_write_durable_beside_a_flush(void)
+{
+    static struct store s;
+    static unsigned char in[BLOCK + BLOCK / 2];
+    static const struct { const char *held; int hold_flush; uint32_t jobs; } cases[] = {
+        {"the flush's write of the block", 0, 0},
+        {"the flush's store flush", 1, 2},
+    };
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        struct fua_job writer;
+        pthread_t flusher;
+        uint64_t waits;
+        bcache *c;
+        memset(&s, 0, sizeof s);
+        s.has_fua = 1;
+        s.gate_end = 22; /* the fill of block 21 */
+        atomic_store(&s.gate, 1);
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                             .writeback_jobs = cases[k].jobs});
+        memset(in, (int)(0x71 + k), sizeof in);
+        writer = (struct fua_job){.cache = c, .store = &s, .buf = in, .count = sizeof in,
+                                  .offset = 20 * BLOCK};
+        pthread_create(&writer.thread, NULL, write_fua, &writer);
+        WAIT_FOR(atomic_load(&s.gated) == 1); /* block 20 written and dirty, 21 filling */
+        if (cases[k].hold_flush) {
+            atomic_store(&s.stall_flushes, 1);
+        } else {
+            s.stall_end = 21;
+            atomic_store(&s.stall, 1);
+        }
+        pthread_create(&flusher, NULL, flush_in_thread, c);
+        WAIT_FOR(cases[k].hold_flush ? atomic_load(&s.flushes_stalled) == 1
+                                     : atomic_load(&s.stalled) == 1);
+        waits = waits_of(c);
+        atomic_store(&s.gate, 0);
+        /* It waits for the flush's write, or in its own store flush. */
+        WAIT_FOR(atomic_load(&writer.done) ||
+                 (cases[k].hold_flush ? atomic_load(&s.flushes_stalled) == 2
+                                      : waits_of(c) > waits));
+        atomic_store(&s.stall, 0);
+        atomic_store(&s.stall_flushes, 0);
+        pthread_join(writer.thread, NULL);
+        pthread_join(flusher, NULL);
+        if (!writer.durable)
+            fprintf(stderr, "an FUA write returned before its bytes were durable, while the "
+                            "store held %s\n", cases[k].held);
+        CHECK(writer.durable && bcache_num_dirty(c) == 0);
+        bcache_destroy(c);
+    }
+}
+
+/* A write-back's run ends before a block a request holds: the blocks
+ * before it are written meanwhile, not held while it waits (nobody sleeps
+ * holding a busy buffer).  A bypassing read holds dirty block 11 while its
+ * store read waits at the gate; a flush writes block 10 meanwhile, and
+ * block 11 once the read has ended. */
+static void test_write_back_run_ends_before_a_held_block(void)
+{
+    static struct store s;
+    static unsigned char in[2 * BLOCK], out[4 * BLOCK];
+    struct request_job reader;
+    pthread_t flusher;
+    bcache *c;
+    number_blocks(&s, 1);
+    s.gate_end = 12;
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                         .sequential_cutoff = 4 * BLOCK});
+    memset(in, 0xC1, sizeof in);
+    CHECK(bcache_write(c, in, 2 * BLOCK, 10 * BLOCK, 0) == 0);
+    atomic_store(&s.gate, 1);
+    reader = (struct request_job){.cache = c, .buf = out, .count = 4 * BLOCK,
+                                  .offset = 11 * BLOCK}; /* past the cutoff: bypasses */
+    pthread_create(&reader.thread, NULL, run_request, &reader);
+    WAIT_FOR(atomic_load(&s.gated) == 1);
+    pthread_create(&flusher, NULL, flush_in_thread, c);
+    WAIT_FOR(atomic_load(&s.writes) == 1);
+    CHECK(atomic_load(&s.writes) == 1 && s.bytes[10][0] == 0xC1 && s.bytes[11][0] == 12);
+    atomic_store(&s.gate, 0);
+    pthread_join(reader.thread, NULL);
+    pthread_join(flusher, NULL);
+    CHECK(out[0] == 0xC1 && holds_store_bytes(out + BLOCK, 3 * BLOCK, 12 * BLOCK));
+    CHECK(atomic_load(&s.writes) == 2 && s.bytes[11][BLOCK - 1] == 0xC1);
+    CHECK(bcache_num_dirty(c) == 0);
+    bcache_destroy(c);
+}
+
 /* A FUA or writethrough write of consecutive blocks reaches the store in
  * one call per run, with or without the pool: FUA through the store's own
  * FUA when it has one (and no flush), else, or when the host says that FUA
- * is not the store's own, followed by one flush. */
+ * is not the store's own, followed by one flush.  Past the sequential
+ * cutoff its whole blocks go straight to the store in one call, with the
+ * store's own FUA too, and its partial ends are written back in runs of
+ * their own. */
 static void test_fua_and_write_through_in_runs(void)
 {
     static struct store s;
@@ -882,15 +1058,20 @@ static void test_fua_and_write_through_in_runs(void)
         unsigned flags;
         int has_fua, native;
         uint32_t jobs;
-        unsigned long fua_writes, flushes;
+        uint64_t cutoff; /* 0: the write goes through the cache */
+        unsigned long writes, fua_writes, flushes;
     } cases[] = {
-        {BCACHE_FUA, 0, 0, 0, 0, 1},
-        {BCACHE_FUA, 0, 0, 4, 0, 1},
-        {BCACHE_FUA, 1, 1, 0, 1, 0},
-        {BCACHE_FUA, 1, 1, 4, 1, 0},
-        {BCACHE_FUA, 1, 0, 4, 0, 1},
-        {BCACHE_WRITE_THROUGH, 1, 1, 4, 0, 0},
-        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0, 0},
+        {BCACHE_FUA, 0, 0, 0, 0, 1, 0, 1},
+        {BCACHE_FUA, 0, 0, 4, 0, 1, 0, 1},
+        {BCACHE_FUA, 1, 1, 0, 0, 1, 1, 0},
+        {BCACHE_FUA, 1, 1, 4, 0, 1, 1, 0},
+        {BCACHE_FUA, 1, 0, 4, 0, 1, 0, 1},
+        {BCACHE_WRITE_THROUGH, 1, 1, 4, 0, 1, 0, 0},
+        {BCACHE_WRITE_THROUGH, 0, 0, 0, 0, 1, 0, 0},
+        {BCACHE_FUA, 1, 1, 0, 4 * BLOCK, 3, 3, 0},
+        {BCACHE_FUA, 1, 1, 4, 4 * BLOCK, 3, 3, 0},
+        {BCACHE_FUA, 1, 0, 0, 4 * BLOCK, 3, 0, 1},
+        {BCACHE_FUA, 0, 0, 0, 4 * BLOCK, 3, 0, 1},
     };
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
@@ -898,13 +1079,14 @@ static void test_fua_and_write_through_in_runs(void)
         memset(&s, 0, sizeof s);
         s.has_fua = cases[k].has_fua;
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16,
-                                             .num_ways = 2, .writeback_jobs = cases[k].jobs});
+                                             .num_ways = 2, .sequential_cutoff = cases[k].cutoff,
+                                             .writeback_jobs = cases[k].jobs});
         if (!cases[k].native)
             bcache_set_fua(c, 0);
         memset(in, (int)(0x60 + k), sizeof in);
         /* Blocks 2 .. 7, the first and last in part: 6 blocks, one run. */
         CHECK(bcache_write(c, in, 5 * BLOCK, 2 * BLOCK + 7, cases[k].flags) == 0);
-        CHECK(atomic_load(&s.writes) == 1 && bcache_num_dirty(c) == 0);
+        CHECK(atomic_load(&s.writes) == cases[k].writes && bcache_num_dirty(c) == 0);
         CHECK(s.bytes[2][7] == 0x60 + k && s.bytes[7][6] == 0x60 + k);
         CHECK(atomic_load(&s.fua_writes) == cases[k].fua_writes);
         CHECK(atomic_load(&s.flushes) == cases[k].flushes);
@@ -945,6 +1127,41 @@ static void test_discard_beside_pins_and_flushes(void)
     bcache_destroy(c);
 }
 
+/* Every staging slot held: STALLED reads, each a run of fills from inside
+ * block 8j through a slot, wait at the store's gate (blocks below 32) until
+ * release_slots opens it. */
+enum { STALLED = 4 };
+
+struct slot_holders {
+    struct request_job reads[STALLED];
+    unsigned char out[STALLED][2 * BLOCK];
+};
+
+static void hold_every_slot(struct slot_holders *h, bcache *c, struct store *s)
+{
+    int j;
+    s->gate_end = 32;
+    atomic_store(&s->gate, 1);
+    for (j = 0; j < STALLED; j++) {
+        h->reads[j] = (struct request_job){.cache = c, .buf = h->out[j], .count = 2 * BLOCK - 1,
+                                           .offset = (uint64_t)j * 8 * BLOCK + 1};
+        pthread_create(&h->reads[j].thread, NULL, run_request, &h->reads[j]);
+    }
+    WAIT_FOR(atomic_load(&s->gated) == STALLED);
+    CHECK(atomic_load(&s->gated) == STALLED);
+}
+
+/* Opens the gate; each held read ends with the store's bytes. */
+static void release_slots(struct slot_holders *h, struct store *s)
+{
+    int j;
+    atomic_store(&s->gate, 0);
+    for (j = 0; j < STALLED; j++) {
+        pthread_join(h->reads[j].thread, NULL);
+        CHECK(holds_store_bytes(h->out[j], h->reads[j].count, h->reads[j].offset));
+    }
+}
+
 /* With every staging slot held by a read stalled in the store, a run of
  * fills lands in the client's buffer only over blocks the request covers
  * whole: not over a last block the request ends inside, nor over blocks
@@ -952,9 +1169,9 @@ static void test_discard_beside_pins_and_flushes(void)
  * after it stays intact) and every byte is right. */
 static void test_fill_run_without_slots_stays_in_client_buffer(void)
 {
-    enum { STALLED = 4, CANARY = 8 * BLOCK };
+    enum { CANARY = 8 * BLOCK };
     static struct store s;
-    static unsigned char stalled_out[STALLED][2 * BLOCK];
+    static struct slot_holders holders;
     static const struct { uint64_t count; int after_stream; uint64_t calls; } cases[] = {
         {4 * BLOCK + 7, 0, 2},         /* 7 bytes into block 44: filled in its own buffer */
         {5 * BLOCK - 1, 0, 2},         /* a byte short of block 44's end */
@@ -963,30 +1180,20 @@ static void test_fill_run_without_slots_stays_in_client_buffer(void)
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
         const uint64_t count = cases[k].count, offset = 40 * BLOCK;
-        struct request_job stalled[STALLED];
         unsigned char *out = malloc(count + CANARY);
         bcache_stats before, after;
         bcache *c;
         uint64_t b;
-        int j, canary_intact = 1;
+        int canary_intact = 1;
         if (!out)
             abort();
         number_blocks(&s, 1);
-        s.gate_end = 32;
-        atomic_store(&s.gate, 1);
         c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16, .num_ways = 4,
                                              .policy = BCACHE_LRU,
                                              .mapping = BCACHE_CALLER_MAPPING,
                                              .readahead_max = 8 * BLOCK});
         bcache_set_size(c, BLOCKS * BLOCK);
-        for (j = 0; j < STALLED; j++) { /* from inside block 8j: a run through a slot */
-            stalled[j] = (struct request_job){.cache = c, .buf = stalled_out[j],
-                                              .count = 2 * BLOCK - 1,
-                                              .offset = (uint64_t)j * 8 * BLOCK + 1};
-            pthread_create(&stalled[j].thread, NULL, run_request, &stalled[j]);
-        }
-        WAIT_FOR(atomic_load(&s.gated) == STALLED);
-        CHECK(atomic_load(&s.gated) == STALLED);
+        hold_every_slot(&holders, c, &s);
         if (cases[k].after_stream)
             CHECK(bcache_read(c, out, BLOCK, offset - BLOCK) == 0);
         memset(out + count, 0xEE, CANARY);
@@ -1000,13 +1207,37 @@ static void test_fill_run_without_slots_stays_in_client_buffer(void)
         CHECK(canary_intact);
         CHECK(holds_store_bytes(out, count, offset));
         CHECK(after.read_calls - before.read_calls == cases[k].calls); /* no slot was free */
-        atomic_store(&s.gate, 0);
-        for (j = 0; j < STALLED; j++) {
-            pthread_join(stalled[j].thread, NULL);
-            CHECK(holds_store_bytes(stalled_out[j], stalled[j].count, stalled[j].offset));
-        }
+        release_slots(&holders, &s);
         bcache_destroy(c);
         free(out);
+    }
+}
+
+/* With every staging slot held and no pool, a writethrough or FUA write
+ * of several blocks writes each back from its own buffer, one call a
+ * block, with the store's FUA on each when asked. */
+static void test_write_back_without_slots_goes_block_by_block(void)
+{
+    static struct store s;
+    static struct slot_holders holders;
+    static const struct { unsigned flags; unsigned long fua_writes; } cases[] = {
+        {BCACHE_WRITE_THROUGH, 0},
+        {BCACHE_FUA, 4},
+    };
+    unsigned char in[4 * BLOCK];
+    size_t k;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c;
+        number_blocks(&s, 1);
+        s.has_fua = 1;
+        c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 16, .num_ways = 4});
+        hold_every_slot(&holders, c, &s);
+        memset(in, (int)(0x81 + k), sizeof in);
+        CHECK(bcache_write(c, in, sizeof in, 40 * BLOCK, cases[k].flags) == 0);
+        CHECK(atomic_load(&s.writes) == 4 && atomic_load(&s.fua_writes) == cases[k].fua_writes);
+        CHECK(bcache_num_dirty(c) == 0 && memcmp(s.bytes[40], in, sizeof in) == 0);
+        release_slots(&holders, &s);
+        bcache_destroy(c);
     }
 }
 
@@ -1133,6 +1364,42 @@ static void test_write_through_and_fua_reach_the_store(void)
     bcache_destroy(c);
 }
 
+/* A store flush that fails fails the call that needed it, after its blocks
+ * were written back (none stays dirty): a flush, an FUA write to a store
+ * without FUA, an FUA zero.  Once the store recovers, a flush succeeds. */
+static void test_failed_store_flush_is_reported(void)
+{
+    static struct store s;
+    enum how { FLUSH, FUA_WRITE, FUA_ZERO };
+    static const struct { const char *what; enum how how; } cases[] = {
+        {"flush", FLUSH},
+        {"FUA write", FUA_WRITE},
+        {"FUA zero", FUA_ZERO},
+    };
+    unsigned char in[2 * BLOCK];
+    size_t k;
+    memset(in, 0x4D, sizeof in);
+    for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        bcache *c;
+        int err;
+        memset(&s, 0, sizeof s);
+        s.has_zero = 1;
+        c = new_cache(&s, 4, 2, BCACHE_LRU);
+        CHECK(bcache_write(c, in, 2 * BLOCK, 3 * BLOCK, 0) == 0);
+        atomic_store(&s.fail_flushes, 1);
+        err = cases[k].how == FLUSH ? bcache_flush(c)
+              : cases[k].how == FUA_WRITE ? bcache_write(c, in, BLOCK + 5, 3 * BLOCK, BCACHE_FUA)
+                                          : bcache_zero(c, 2 * BLOCK, 3 * BLOCK, BCACHE_FUA);
+        if (err != EIO)
+            fprintf(stderr, "%s while the store's flush fails: %s, not EIO\n", cases[k].what,
+                    strerror(err));
+        CHECK(err == EIO && atomic_load(&s.flushes) == 1 && bcache_num_dirty(c) == 0);
+        atomic_store(&s.fail_flushes, 0);
+        CHECK(bcache_flush(c) == 0);
+        bcache_destroy(c);
+    }
+}
+
 /* ---- Zero, streams and readahead ---- */
 
 /* The whole blocks of a zero go to the store's zero in one call (or to
@@ -1182,6 +1449,27 @@ static void test_zero(void)
         CHECK(memcmp(s.bytes, out, 10 * BLOCK) == 0);
         bcache_destroy(c);
     }
+}
+
+/* Without the store's zero, zeroes are written from the cache's zeroed
+ * area, in calls no longer than it: 40 blocks in a cache of 32 (a run's
+ * length) take two calls.  Every byte of the range reads as zero, in the
+ * store and in the cache, where the dirty copies in it are now clean. */
+static void test_long_zero_without_store_zero(void)
+{
+    static struct store s;
+    static unsigned char in[4 * BLOCK], out[40 * BLOCK], zeroes[40 * BLOCK];
+    bcache *c;
+    number_blocks(&s, 1);
+    c = new_cache(&s, 8, 4, BCACHE_LRU);
+    memset(in, 0xE7, sizeof in);
+    CHECK(bcache_write(c, in, sizeof in, 20 * BLOCK, 0) == 0);
+    CHECK(bcache_zero(c, sizeof out, 10 * BLOCK, 0) == 0);
+    CHECK(atomic_load(&s.writes) == 2 && bcache_num_dirty(c) == 0);
+    CHECK(memcmp(s.bytes[10], zeroes, sizeof zeroes) == 0);
+    CHECK(s.bytes[9][BLOCK - 1] == 10 && s.bytes[50][0] == 51);
+    CHECK(bcache_read(c, out, sizeof out, 10 * BLOCK) == 0 && memcmp(out, zeroes, sizeof out) == 0);
+    bcache_destroy(c);
 }
 
 /* One writer zeroes and writes the same blocks (writes of 4 blocks or more
@@ -1378,8 +1666,41 @@ static void test_scan_keeps_hot_set(void)
     }
 }
 
+/* A block a stream left transient becomes an ordinary one when a read
+ * outside any stream uses it: a later scan then passes it by.  A stream of
+ * small reads caches blocks 0 .. 7 (all but the first transient, one in
+ * each set); blocks 2, 4 and 6 are read again out of order; a scan through
+ * blocks 40 on, transient too, makes way in every set and leaves them. */
+static void test_read_outside_streams_keeps_blocks(void)
+{
+    static struct store s;
+    static const uint64_t reused[] = {6, 2, 4};
+    unsigned char out[BLOCK];
+    bcache_stats before, after;
+    bcache *c;
+    uint64_t b;
+    size_t k;
+    number_blocks(&s, 0);
+    c = create_cache(&s, (bcache_config){.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                         .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                         .sequential_cutoff = UINT64_MAX});
+    for (b = 0; b < 8; b++)
+        CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0);
+    for (k = 0; k < sizeof reused / sizeof reused[0]; k++)
+        CHECK(bcache_read(c, out, BLOCK, reused[k] * BLOCK) == 0);
+    for (b = 40; b < BLOCKS; b++)
+        CHECK(bcache_read(c, out, BLOCK, b * BLOCK) == 0 && out[0] == (unsigned char)b);
+    bcache_get_stats(c, &before);
+    for (k = 0; k < sizeof reused / sizeof reused[0]; k++)
+        CHECK(bcache_read(c, out, BLOCK, reused[k] * BLOCK) == 0 && out[0] == reused[k]);
+    bcache_get_stats(c, &after);
+    CHECK(after.fills == before.fills && after.hits - before.hits == 3);
+    bcache_destroy(c);
+}
+
 /* Small sequential reads have the next blocks filled ahead, a window that
- * grows, in runs, and never past the end of the store.  Reads that follow
+ * grows, in runs, and never past the end of the store, up to its partial
+ * last block: the last read finds it filled ahead.  Reads that follow
  * no stream, whole blocks or parts of them, read no block ahead: one call
  * a miss, filling the missed block alone. */
 static void test_readahead(void)
@@ -1395,7 +1716,7 @@ static void test_readahead(void)
     size_t k;
     for (k = 0; k < sizeof cases / sizeof cases[0]; k++) {
         const uint64_t n = 38 / cases[k].spacing; /* reads; the step is prime to it */
-        bcache_stats st;
+        bcache_stats st, before_last = {0};
         bcache *c;
         uint64_t b, i;
         number_blocks(&s, 0);
@@ -1409,12 +1730,15 @@ static void test_readahead(void)
             b = i * cases[k].step % n * cases[k].spacing;
             if (b == 37 && len == BLOCK)
                 len -= 5;
+            if (i == n - 1)
+                bcache_get_stats(c, &before_last);
             CHECK(bcache_read(c, out, len, b * BLOCK + cases[k].in) == 0 &&
                   out[0] == (unsigned char)b && out[len - 1] == (unsigned char)b);
         }
         bcache_get_stats(c, &st);
         if (cases[k].ahead)
-            CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38);
+            CHECK(st.read_calls <= 8 && st.readahead > 0 && atomic_load(&s.read_end) == 38 &&
+                  st.read_calls == before_last.read_calls);
         else
             CHECK(st.readahead == 0 && st.read_calls == n && st.fills == n && st.misses == n);
         printf("readahead, %s: %llu reads, %llu read calls, %llu blocks read ahead\n",
@@ -1422,6 +1746,77 @@ static void test_readahead(void)
                (unsigned long long)st.readahead);
         bcache_destroy(c);
     }
+}
+
+/* A store per region of four: block b of region r reads as byte b + 16 r;
+ * region_read_end[r] is one past the highest block of r read. */
+#define REGION_BLOCKS ((UINT64_C(1) << 62) / BLOCK)
+static atomic_ullong region_read_end[4]; /* 64-bit on 32-bit machines too */
+
+static int region_read(void *ctx, uint64_t first, uint32_t count, void *buf)
+{
+    uint64_t r = first / REGION_BLOCKS, b = first % REGION_BLOCKS, k;
+    (void)ctx;
+    for (k = 0; k < count; k++)
+        memset((unsigned char *)buf + k * BLOCK, (int)(b + k + 16 * r), BLOCK);
+    if (b + count > atomic_load(&region_read_end[r]))
+        atomic_store(&region_read_end[r], b + count);
+    return 0;
+}
+
+static int region_write(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    (void)ctx, (void)first, (void)count, (void)buf;
+    return 0;
+}
+
+/* Each region's readahead stops at the end of its own store, wherever the
+ * others end, and never passes into the next region; a region whose size
+ * is untold reads nothing ahead.  Sequential reads of a quarter block. */
+static void test_readahead_per_region(void)
+{
+    static const struct { uint64_t size, start, end, read_end; } regions[] = {
+        {38 * BLOCK - 5, 0, 38, 38}, /* as bcache_set_size tells */
+        {10 * BLOCK, 0, 10, 10},
+        {UINT64_MAX, REGION_BLOCKS - 3, REGION_BLOCKS, REGION_BLOCKS}, /* cut at its end */
+        {0, 0, 6, 6},                /* untold: no readahead */
+    };
+    const bcache_backend backend = {NULL, region_read, region_write, NULL, NULL, NULL};
+    const bcache_config config = {.block_size = BLOCK, .num_sets = 8, .num_ways = 4,
+                                  .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING,
+                                  .readahead_max = 8 * BLOCK, .regions = 4};
+    unsigned char out[BLOCK / 4];
+    bcache_stats before, after;
+    uint32_t r;
+    uint64_t at;
+    int err;
+    bcache *c = bcache_create(&config, &backend, &err);
+    CHECK(c != NULL);
+    if (!c)
+        return;
+    bcache_set_size(c, regions[0].size);
+    for (r = 1; r < 4; r++)
+        if (regions[r].size)
+            bcache_set_region_size(c, r, regions[r].size);
+    bcache_set_region_size(c, 4, BLOCK); /* no such region: ignored */
+    for (r = 0; r < 4; r++) {
+        uint64_t base = r * REGION_BLOCKS * BLOCK, end = regions[r].end * BLOCK;
+        bcache_get_stats(c, &before);
+        for (at = regions[r].start * BLOCK; at < end; at += sizeof out) {
+            uint64_t len = end - at < sizeof out ? end - at : sizeof out;
+            CHECK(bcache_read(c, out, len, base + at) == 0 &&
+                  out[0] == (unsigned char)(at / BLOCK + 16 * r) && out[len - 1] == out[0]);
+        }
+        bcache_get_stats(c, &after);
+        CHECK(atomic_load(&region_read_end[r]) == regions[r].read_end);
+        CHECK(regions[r].size == 0 ? after.readahead == before.readahead
+                                   : after.readahead > before.readahead);
+        printf("readahead in region %u, a store of %llu bytes: read up to block %llu, "
+               "%llu blocks ahead\n", r, (unsigned long long)regions[r].size,
+               (unsigned long long)atomic_load(&region_read_end[r]),
+               (unsigned long long)(after.readahead - before.readahead));
+    }
+    bcache_destroy(c);
 }
 
 /* Writing a block back is no use of it.  Per set: two blocks written, then
@@ -1489,9 +1884,12 @@ int main(void)
     test_pins_of_others_gone_refuse_at_once();
     test_flush_writes_each_dirty_block_once();
     test_unaligned_ranges_and_discard();
+    test_ranges_at_the_end_of_the_byte_space();
     test_write_through_and_fua_reach_the_store();
+    test_failed_store_flush_is_reported();
     test_discard_beside_pins_and_flushes();
     test_fill_run_without_slots_stays_in_client_buffer();
+    test_write_back_without_slots_goes_block_by_block();
     test_bypassing_read_beside_write_back();
     test_dirty_in_until_written_back();
     test_runs_of_fills_and_write_backs();
@@ -1499,12 +1897,17 @@ int main(void)
     test_background_write_back();
     test_pool_flush_failures_stay_dirty();
     test_rewrite_during_write_back();
+    test_fua_write_durable_beside_a_flush();
+    test_write_back_run_ends_before_a_held_block();
     test_fua_and_write_through_in_runs();
     test_zero();
+    test_long_zero_without_store_zero();
     test_zero_races_fills_and_write_backs();
     test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
     test_readahead();
+    test_readahead_per_region();
+    test_read_outside_streams_keeps_blocks();
     test_write_back_is_no_use();
     for (k = 0; k < sizeof threaded / sizeof threaded[0]; k++)
         test_threads_share_blocks(threaded[k]);

@@ -88,7 +88,8 @@ so far data, whether it is dirty, being written back or in the plugin.
 
 statsmatch: after exit, the statistics file's last version against the
 file of nbdkit's stats filter placed under the cache: the same plugin calls
-and bytes, kind by kind.
+and bytes, kind by kind (with several exports, the lines summed).
+
 failing_flush: runs of dirty blocks a block apart, so that a flush hands
 the pool many runs at once; while the error filter fails about half the
 plugin's writes, that flush fails with EIO, its runs wrote in parallel,
@@ -1105,9 +1106,10 @@ STATS_COUNTERS = ("cache_bytes", "block_size", "dirty_blocks", "hits", "misses",
 STATS_GROWING = [c for c in STATS_COUNTERS if c != "dirty_blocks"]
 
 
-def read_stats(path):
+def read_stats(path, exports=("",)):
     """The statistics file's lines, as dicts; fails on anything but whole
-    JSON lines, one per export, each with every counter."""
+    JSON lines, one per export of EXPORTS (in the order their first
+    clients came), each with every counter."""
     with open(path) as f:
         text = f.read()
     if not text.endswith("\n"):
@@ -1122,9 +1124,9 @@ def read_stats(path):
         if missing:
             fail("the statistics file lacks %s: %r" % (missing, line))
         lines.append(entry)
-    if [e["export"] for e in lines] != [""]:
-        fail("the statistics file has lines for %s, not one for the default export"
-             % [e["export"] for e in lines])
+    if sorted(e["export"] for e in lines) != sorted(exports):
+        fail("the statistics file has lines for %s, not for %s"
+             % ([e["export"] for e in lines], list(exports)))
     return lines
 
 
@@ -1205,9 +1207,13 @@ def human_size(n):
 
 
 def statsmatch(args):
-    last = read_stats(args.statsfile)[0]
-    if not last["final"] or last["dirty_blocks"] != 0:
-        fail("the last version is not final, or leaves dirty blocks: %r" % last)
+    """The plugin calls of every export's line, summed, against the stats
+    filter, which counts every export's calls together."""
+    lines = read_stats(args.statsfile, args.exports.split(",") if args.exports else ("",))
+    for line in lines:
+        if not line["final"] or line["dirty_blocks"] != 0:
+            fail("the last version is not final, or leaves dirty blocks: %r" % line)
+    last = {c: sum(line[c] for line in lines) for c in STATS_COUNTERS if c.startswith("plugin_")}
     theirs = stats_filter_counts(args.nbdkit_stats)
     for kind, calls, nbytes in (("read", "plugin_reads", "plugin_read_bytes"),
                                 ("write", "plugin_writes", "plugin_write_bytes"),
@@ -1221,8 +1227,9 @@ def statsmatch(args):
             fail("%s: the statistics file says %d calls, %s; the stats filter %d ops, %s"
                  % (kind, ours[0], ours[1], ops, printed))
         print("statsmatch: %s: %d calls, %s, as the stats filter counted" % (kind, ops, printed))
-    if last["plugin_reads"] == 0 or last["plugin_writes"] == 0:
-        fail("the workload reached the plugin too little to prove anything: %r" % last)
+    for line in lines:
+        if line["plugin_reads"] == 0 or line["plugin_writes"] == 0:
+            fail("the workload reached the plugin too little to prove anything: %r" % line)
 
 
 # ---- write-back in runs through the pool: failures, rewrites, FUA ----
@@ -1555,6 +1562,8 @@ def main():
     sm = sub.add_parser("statsmatch")
     sm.add_argument("statsfile", help="the filter's tovrick-statsfile")
     sm.add_argument("nbdkit_stats", help="the stats filter's statsfile")
+    sm.add_argument("--exports", help="the exports the file lists, comma-separated "
+                                      "(default: the default export alone)")
     sm.set_defaults(run=statsmatch)
     g = plugin_command(sub, "failing_flush", failing_flush)
     g.add_argument("--error-file", required=True,

@@ -447,5 +447,60 @@ case_statsfile() {
     [ "$(ls "$dir" | grep -c 'stats.jsonl')" -eq 1 ] || fail "files left: $(ls "$dir")"
 }
 
+# tovrick-exports=all over the file plugin's dir=: three files of three
+# sizes (none a whole number of blocks), each an export, raced at once by
+# three connections each (the race of race_clients, one model per export)
+# through a cache 1/24 of them.  Each file must hold exactly its own
+# export's writes after the clients' flushes, with the server running, and
+# again after shutdown; the export list is the plugin's, each export has
+# its own size (block status too), a name the plugin lacks is refused with
+# the plugin's reason; the statistics file lists each export, and its plugin calls,
+# summed, are the stats filter's under the cache.
+case_several_exports() {
+    local name size sizes=(a:$((MiB + 1234)) b:$((2 * MiB)) c:$((3 * MiB - 5000))) pids=()
+    mkdir "$dir/exports"
+    for name in "${sizes[@]}"; do
+        random_file "$dir/exports/${name%:*}" "${name#*:}"
+        cp "$dir/exports/${name%:*}" "$dir/${name%:*}.initial"
+    done
+    serve --filter=stats file dir="$dir/exports" statsfile="$dir/nbdkit-stats" \
+        tovrick-exports=all tovrick-statsfile="$dir/stats.jsonl"
+    [ "$(nbdinfo --list "$uri" | grep '^export=' | sort | tr '\n' ' ')" = \
+        'export="a": export="b": export="c": ' ] ||
+        fail "exports listed: $(nbdinfo --list "$uri" 2>&1 | grep '^export=' | tr '\n' ' ')"
+    for name in "${sizes[@]}"; do
+        size=$(nbdinfo --size "nbd+unix:///${name%:*}?socket=$sock")
+        [ "$size" = "${name#*:}" ] || fail "export ${name%:*}: size $size, not ${name#*:}"
+        "$python" "$here/nbd_clients.py" race "nbd+unix:///${name%:*}?socket=$sock" \
+            "$dir/${name%:*}.initial" "${name#*:}" "$dir/${name%:*}.expected" --clients 3 \
+            --depth 8 --ops 6000 --zero-share 0.2 --seed "${#pids[@]}" >"$dir/race.${name%:*}" 2>&1 &
+        pids+=($!)
+    done
+    for name in 0 1 2; do
+        wait "${pids[$name]}" || { cat "$dir"/race.* >&2; fail "the race on export ${sizes[$name]%:*}"; }
+    done
+    cat "$dir"/race.*
+    for name in "${sizes[@]}"; do
+        same_file "$dir/exports/${name%:*}" "$dir/${name%:*}.expected" \
+            "file ${name%:*} after the clients' flushes"
+        size=$(nbdinfo --map "nbd+unix:///${name%:*}?socket=$sock" | awk '{ n += $2 } END { print n }')
+        [ "$size" = "${name#*:}" ] || fail "export ${name%:*}: block status covers $size bytes"
+    done
+    # The file plugin's refusal calls strerror, after which nbdkit with a
+    # sanitizer runtime preloaded hangs at exit (see nbd_server.sh).
+    if [ -z "${TOVRICK_NBDKIT_PRELOAD:-}" ]; then
+        if nbdinfo --size "nbd+unix:///nosuch?socket=$sock" >"$dir/client.log" 2>&1; then
+            fail "export nosuch, which the plugin lacks, was served"
+        fi
+        grep -q 'No such file or directory' "$dir/client.log" ||
+            fail "export nosuch refused without the plugin's reason: $(cat "$dir/client.log")"
+    fi
+    stop_server
+    for name in a b c; do
+        same_file "$dir/exports/$name" "$dir/$name.expected" "file $name after shutdown"
+    done
+    clients statsmatch "$dir/stats.jsonl" "$dir/nbdkit-stats" --exports a,b,c
+}
+
 "case_$case_name"
 echo "passed: $case_name ${extra[*]}"

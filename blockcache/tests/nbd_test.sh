@@ -317,30 +317,55 @@ EOF
     random_file "$dir/b" $((4 * MiB))
 }
 
-# The cache serves the plugin's default export only: it lists that one,
-# refuses export "b" by name, and no write of any client lands in another
-# export's file.
-case_exports_default_only() {
-    local status=0
-    write_two_export_plugin
-    cp "$dir/a" "$dir/a.expected"
-    cp "$dir/b" "$dir/b.expected"
-    qemu_io "$dir/a.expected" "write -P 0x11 4096 4096"
-    DIR=$dir serve sh "$dir/plugin.sh"
-    nbdinfo --list "$uri" >"$dir/list" 2>&1 || true
-    [ "$(grep -c '^export=' "$dir/list")" -eq 1 ] && grep -q '^export="":' "$dir/list" ||
-        fail "exports listed: $(grep '^export=' "$dir/list" | tr '\n' ' ')"
-    nbdsh -u "nbd+unix:///b?socket=$sock" -c 'h.pwrite(b"\x5a" * 4096, 0)' \
-        -c 'h.pwrite(b"\x5b" * 4096, 3 << 20)' -c 'h.flush()' >"$dir/client.log" 2>&1 || status=$?
-    nbdsh -u "$uri" -c 'h.pwrite(b"\x11" * 4096, 4096)' -c 'h.flush()' || fail "the default export"
-    stop_server
-    if [ $status -eq 0 ]; then
-        qemu_io "$dir/b.expected" "write -P 0x5a 0 4096" "write -P 0x5b 3145728 4096"
-    else
-        grep -q "no export 'b'" "$dir/nbdkit.log" || fail "export b refused without naming it"
-    fi
-    same_file "$dir/a" "$dir/a.expected" "file a, the default export"
-    same_file "$dir/b" "$dir/b.expected" "file b"
+# Which exports a plugin of two (see write_two_export_plugin) is served
+# with, and how, in each tovrick-exports mode:
+#   default  the default export only: it lists "" alone, refuses "b" by
+#            name, and the default export's writes land in file a;
+#   all      the plugin's list (a and b), "" as its default export a, b
+#            served at its own size: each file holds exactly its own
+#            export's writes, also at the end of b past a's size; once b
+#            grows, a new client of b is refused, while a is still served.
+# No write of any client lands in another export's file.
+case_exports_by_mode() {
+    local mode listed b_served
+    while IFS='|' read -r mode listed b_served; do
+        write_two_export_plugin
+        cp "$dir/a" "$dir/a.expected"
+        cp "$dir/b" "$dir/b.expected"
+        qemu_io "$dir/a.expected" "write -P 0x11 4096 4096"
+        DIR=$dir serve sh "$dir/plugin.sh" tovrick-exports="$mode"
+        [ "$(nbdinfo --list "$uri" 2>&1 | grep '^export=' | paste -sd ' ')" = "$listed" ] ||
+            fail "$mode: exports listed: $(nbdinfo --list "$uri" 2>&1 | grep '^export=' | paste -sd ' ')"
+        if nbdsh -u "nbd+unix:///b?socket=$sock" -c 'assert h.get_size() == 4 << 20' \
+            -c 'h.pwrite(b"\x5a" * 4096, 0)' -c 'h.pwrite(b"\x5b" * 4096, 3 << 20)' \
+            -c 'h.flush()' >"$dir/client.log" 2>&1; then
+            [ "$b_served" = served ] || fail "$mode: export b was served"
+            qemu_io "$dir/b.expected" "write -P 0x5a 0 4096" "write -P 0x5b 3145728 4096"
+        else
+            [ "$b_served" = refused ] || fail "$mode: export b refused: $(cat "$dir/client.log")"
+            grep -q "no export 'b'" "$dir/nbdkit.log" || fail "export b refused without naming it"
+        fi
+        nbdsh -u "$uri" -c 'assert h.get_size() == 1 << 20' -c 'h.pwrite(b"\x11" * 4096, 4096)' \
+            -c 'h.flush()' || fail "$mode: the default export"
+        if [ "$mode" = all ]; then
+            truncate -s $((5 * MiB)) "$dir/b"
+            if nbdsh -u "nbd+unix:///b?socket=$sock" -c 'h.pwrite(b"\x77" * 4096, 4 << 20)' \
+                -c 'h.flush()' >"$dir/client.log" 2>&1; then
+                fail "all: a client of b was served after b grew"
+            fi
+            grep -q "the plugin's size is now 5242880 bytes, not the 4194304" "$dir/nbdkit.log" ||
+                fail "all: b's new size not named"
+            truncate -s $((5 * MiB)) "$dir/b.expected"
+            nbdsh -u "nbd+unix:///a?socket=$sock" -c 'h.flush()' || fail "all: a after b grew"
+        fi
+        stop_server
+        same_file "$dir/a" "$dir/a.expected" "$mode: file a, the default export"
+        same_file "$dir/b" "$dir/b.expected" "$mode: file b"
+        echo "tovrick-exports=$mode: listed $listed; export b $b_served; each file its own writes"
+    done <<'EOF'
+default|export="":|refused
+all|export="a": export="b":|served
+EOF
 }
 
 # Plugins serving several exports start with nothing in the log; a client
@@ -382,7 +407,8 @@ EOF
 }
 
 # The plugin still fails at shutdown: the dirty blocks are lost, the log
-# names their byte ranges, and nbdkit's exit status is 1.
+# names their byte ranges (and their export, with several), and nbdkit's
+# exit status is 1.
 case_lost_at_shutdown() {
     random_file "$image" $((4 * MiB))
     start_server error error-pwrite=EIO error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
@@ -393,6 +419,18 @@ case_lost_at_shutdown() {
     # Written back in parallel, the runs fail in any order: named in order.
     grep -q 'tovrick: 10 dirty blocks could not be written back at shutdown and are lost (Input/output error): bytes 8192-28671, 69632-73727, 196608-208895, 397312-401407$' \
         "$dir/nbdkit.log" || fail "the lost bytes are not named"
+    # With several exports each range is named with its export: export b's
+    # last client left with its blocks dirty, so at shutdown no context of
+    # b is left to write them.
+    mkdir "$dir/exports"
+    truncate -s $MiB "$dir/exports/a" "$dir/exports/b"
+    serve --filter=error file dir="$dir/exports" tovrick-exports=all error-pwrite=EIO \
+        error-pwrite-rate=100% error-pwrite-file="$dir/writes-fail"
+    qemu-io -f raw -t writeback "nbd+unix:///b?socket=$sock" -c "write -P 0xb1 8192 4096" \
+        -c "write -P 0xb2 65536 100" >/dev/null 2>&1 || true
+    stop_server 1
+    grep -q "tovrick: 2 dirty blocks could not be written back at shutdown and are lost (.*): bytes 8192-12287 of 'b', 65536-69631 of 'b'$" \
+        "$dir/nbdkit.log" || fail "the lost bytes are not named with their export"
 }
 
 # A sparse image of 32M: data in its first 1M, 5000 bytes at 8M, 2M at
@@ -553,6 +591,9 @@ tovrick-readahead=65M|tovrick-readahead must be a size from 0 to 64M, not '65M'
 tovrick-mode=fast|tovrick-mode must be 'writeback' or 'writethrough', not 'fast'
 tovrick-policy=fifo|tovrick-policy must be 'lru' or 'mru', not 'fifo'
 tovrick-bogus=1|unknown parameter tovrick-bogus
+tovrick-file-id=disk|tovrick-file-id needs tovrick-file
+tovrick-file-reset=yes|tovrick-file-reset must be 'false' or 'true', not 'yes'
+tovrick-file=|tovrick-file must not be empty
 tovrick-size=1G tovrick-size=2G|tovrick-size is given twice (the second time as '2G'): give it once
 tovrick-mode=writeback tovrick-mode=writeback|tovrick-mode is given twice
 tovrick-stats-interval=0|tovrick-stats-interval must be a whole number of seconds from 1 to 86400, not '0'
