@@ -45,11 +45,6 @@ int bcache_write_store(bcache *c, uint64_t first, uint32_t n, const void *buf, u
     return err;
 }
 
-int bcache_write_store_durable(bcache *c, uint64_t first, uint32_t n, const void *buf)
-{
-    int err = bcache_write_store(c, first, n, buf, BCACHE_FUA);
-    return err != 0 || c->backend.write_blocks_fua ? err : bcache_flush_store(c);
-}
 
 /* One call's worth of a zero: the store's zero, or zeroed blocks written. */
 static int zero_part(bcache *c, uint64_t first, uint32_t n, unsigned flags)

@@ -215,10 +215,11 @@ static int write_back_around(bcache *c, struct buffer *victim)
 }
 
 /*
- * In a cache file: the victim's run written back durably; those of its
- * buffers whose entries say DIRTY are made clean by a commit (rule 3 of
- * cachefile.c), the others at once.  Without a free slot, waits for one
- * and lets the caller retry.
+ * In a cache file: the victim's run written back; those of its buffers
+ * whose entries do not say DIRTY become clean at once (the next flush
+ * flushes the store for them), and those whose entries do wait for the
+ * store's flush and a commit (rule 3 of cachefile.c), paid only when there
+ * are some.  Without a free slot, waits for one and lets the caller retry.
  */
 static int clean_victim(bcache *c, struct buffer *victim)
 {
@@ -231,7 +232,7 @@ static int clean_victim(bcache *c, struct buffer *victim)
         return 0;
     }
     len = take_run_around(c, victim, run, c->max_fill);
-    err = bcache_write_run(c, run, len, slot, WB_DURABLE);
+    err = bcache_write_run(c, run, len, slot, 0);
     bcache_give_slot(c, slot);
     for (k = 0; k < len; k++) {
         if (tovrick_is_dirty(&run[k]->hdr) && (run[k]->file_flags & F_WRITTEN)) {
@@ -241,9 +242,13 @@ static int clean_victim(bcache *c, struct buffer *victim)
     }
     if (err == 0 && n > 0) {
         bcache_unlock(c);
-        bcache_meta_lock(c);
-        err = bcache_commit(c, run, versions, n, COMMIT_CLEAN);
-        bcache_meta_unlock(c);
+        if (bcache_store_unflushed(c))
+            err = bcache_flush_store(c);
+        if (err == 0) {
+            bcache_meta_lock(c);
+            err = bcache_commit(c, run, versions, n, COMMIT_CLEAN);
+            bcache_meta_unlock(c);
+        }
         bcache_lock(c);
     }
     return err;

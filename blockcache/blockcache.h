@@ -367,7 +367,7 @@ int bcache_write_back(bcache *cache);
  * bcache_create_on_file keeps the buffers' bytes in a cache file (a
  * regular file, created sparse when missing, or a block device) instead
  * of RAM: block k of the cache is bytes data_offset + k * block_size of
- * it, and RAM holds the index and one record per block (docs/nbdkit.md
+ * it, and RAM holds the index and one record per block (docs/cache-file.md
  * says how many bytes).  Every call above works the same, except:
  *   - bcache_flush makes every write that returned before it durable in
  *     the cache file (its data and the metadata naming it), not in the
@@ -376,8 +376,9 @@ int bcache_write_back(bcache *cache);
  *     BCACHE_FUA write or zero is a write followed by that flush; with
  *     BCACHE_WRITE_THROUGH too, it reaches the backing store as in RAM.
  *   - The background thread writes dirty blocks back above dirty_high, and
- *     all of them once they have waited BCACHE_FILE_WRITEBACK_MS, each
- *     round followed by the backing store's flush; only then are they
+ *     all of them once BCACHE_FILE_WRITEBACK_MS passed without a round
+ *     (and as soon as bcache_start_writeback finds blocks a restart left
+ *     dirty), each round followed by the backing store's flush; only then are they
  *     marked clean in the file, and only then may their buffers hold other
  *     blocks.  It starts with bcache_start_writeback, or with the first
  *     write.
@@ -392,8 +393,9 @@ int bcache_write_back(bcache *cache);
 /* Bytes an identity of the backing store may have. */
 #define BCACHE_IDENTITY_MAX 1024
 
-/* After this long dirty, blocks of a cache in a file are written back. */
-#define BCACHE_FILE_WRITEBACK_MS 2000
+/* A cache in a file writes every dirty block back once this long passed
+ * without a round of write-back (bcache's writeback_delay is as long). */
+#define BCACHE_FILE_WRITEBACK_MS 30000
 
 /*
  * The bytes of a cache file reached through the caller's callbacks (the
@@ -474,7 +476,8 @@ int bcache_file_check_size(bcache *cache, uint64_t bytes, char *why, size_t why_
 /*
  * The backing store is reachable: starts the background write-back thread
  * if blocks are dirty (a cache file restored them) and dirty_high allows
- * one.  Before this call, only a write starts it.
+ * one, and has it write them all back now.  Before this call, only a write
+ * starts it.
  */
 void bcache_start_writeback(bcache *cache);
 

@@ -45,16 +45,17 @@
  *      before it, so its bytes in the slot are X's.  From then on, while
  *      the newest entry may say DIRTY(X) (or a commit is writing it), the
  *      buffer stays dirty and keeps X (it can take no other block): it is
- *      made clean only once a
- *      CLEAN entry for it is durable (after the backing store's flush made
- *      the bytes durable there: writeback.c), and dropped by a discard
- *      only once an EMPTY entry is durable.  So a DIRTY entry never names
- *      bytes of another block.
+ *      made clean only once a CLEAN entry for it is durable (after the
+ *      backing store's flush made the bytes durable there: writeback.c),
+ *      and dropped by a discard only once an EMPTY entry is durable.  So a
+ *      DIRTY entry never names bytes of another block.
  *   4. CLEAN(X, c) needs no order: after a crash, the slot's bytes are
  *      restored as X only if their checksum is c.  A clean buffer may take
  *      another block at any moment and overwrite its slot before its entry
  *      changes; the checksum then fails, and X, clean, is read from the
- *      backing store.
+ *      backing store.  A buffer that takes a new block stops counting its
+ *      checksum (F_SUMMED) until its bytes are the new block's, so no
+ *      CLEAN entry pairs the new block with the old bytes.
  *   5. Restore takes, for each block, the newest entry that names it; if
  *      that one fails its checksum, the block is not restored at all, so
  *      an older entry of a slot that gave the block up never serves stale
@@ -68,7 +69,8 @@
  * buffer listed in `changed` in line with the buffer: the list gets a
  * buffer whenever what its entry should say changes (buffer.c).  Steps:
  *   1. under the mutex, mark each listed buffer: P_DIRTY if dirty (rule
- *      3 keeps it so), else P_SCANNED; and the cleanings P_CLEANING;
+ *      3 keeps it so), else P_SCANNED; and the buffers given, P_CLEANING
+ *      (a round's) or P_DROPPING (a discard's);
  *   2. sync the data when some P_DIRTY entry does not say DIRTY yet;
  *   3. in chunks of COMMIT_CHUNK, under the mutex, decide each entry and
  *      its copy (rule 2), then write the chunk outside it;

@@ -360,6 +360,8 @@ struct bcache {
     pthread_t writer;        /* mutex: meaningful in WRITER_RUNNING */
     enum { WRITER_NONE, WRITER_RUNNING, WRITER_STOPPED } writer_state; /* mutex */
     int writer_error;        /* mutex: first failure since a flush took it; 0 when none */
+    int write_all_now;       /* mutex: a cache file's next round writes every dirty block
+                              * back (bcache_start_writeback) */
 
     pthread_mutex_t flush_mutex;
     struct buffer **dirty;  /* flush_mutex: num_sets * num_ways; a sweep's or a round's
@@ -511,8 +513,6 @@ int bcache_write_store(bcache *c, uint64_t first, uint32_t count, const void *bu
 int bcache_zero_store(bcache *c, uint64_t first, uint64_t count, unsigned flags,
                       int write_instead);
 int bcache_flush_store(bcache *c);
-/* bcache_write_store made durable: with the store's FUA, or followed by its flush. */
-int bcache_write_store_durable(bcache *c, uint64_t first, uint32_t count, const void *buf);
 /* A cache in a file: the last write counted in store_written is one the file
  * does not cover, so the next bcache_flush flushes the store. */
 void bcache_note_unprotected(bcache *c);
@@ -614,10 +614,9 @@ void bcache_make_way(bcache *c, uint64_t block);
 
 /* ---- writeback.c ---- */
 
-/* Flags of a write-back run besides BCACHE_FUA (job.flags). */
+/* A flag of a write-back run besides BCACHE_FUA (job.flags). */
 #define WB_DEFER 0x100u   /* a round's run in a file: its buffers stay dirty, for the
                            * round's commit to clean */
-#define WB_DURABLE 0x200u /* written durably (bcache_write_store_durable) */
 
 /* Writes a run of buffers the caller holds WRITING (consecutive blocks)
  * with one backend call, from `staging` when there are several; marks

@@ -48,8 +48,10 @@
  * store and commits the buffers' CLEAN entries, which makes them clean
  * (clean_written), so that no buffer gives up a block before both the
  * backing store and the file hold it durably.  Below high_water the
- * thread still writes everything back every BCACHE_FILE_WRITEBACK_MS, so
- * that the backing store never lags far behind the file, and failures
+ * thread still writes everything back once BCACHE_FILE_WRITEBACK_MS passed
+ * without a round (and at once after a restart left blocks dirty), so that
+ * the backing store never lags far behind the file; a shorter wait would
+ * clean hot blocks only for the next write to dirty them again.  Failures
  * stay in the file for later rounds, reported to no flush.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -59,16 +61,6 @@
 #include <errno.h>
 #include <string.h>
 #include <time.h>
-
-/* Writes a run's bytes from src: durably with WB_DURABLE, else with the
- * store's FUA when flags ask for it. */
-static int write_store_for(bcache *c, struct buffer **run, uint32_t len, const void *src,
-                           unsigned flags)
-{
-    if (flags & WB_DURABLE)
-        return bcache_write_store_durable(c, run[0]->number, len, src);
-    return bcache_write_store(c, run[0]->number, len, src, flags & BCACHE_FUA);
-}
 
 /* Copies the run's bytes into `staging` (summing each block, in a file)
  * and leaves its buffers in flight, free for writers; writes the copy;
@@ -91,11 +83,11 @@ static int write_copy(bcache *c, struct buffer **run, uint32_t len, unsigned cha
         bcache_start_flight(c, run[k]);
     bcache_unlock(c);
     if (err == 0)
-        err = write_store_for(c, run, len, staging, flags);
+        err = bcache_write_store(c, run[0]->number, len, staging, flags & BCACHE_FUA);
     bcache_lock(c);
     for (k = 0; k < len; k++)
         cleaned |= bcache_end_flight(c, run[k], err == 0, !(flags & WB_DEFER));
-    if (cleaned && !(flags & (WB_DURABLE | BCACHE_FUA)))
+    if (cleaned && !(flags & BCACHE_FUA))
         bcache_note_unprotected(c);
     return err;
 }
@@ -106,7 +98,7 @@ static int write_in_place(bcache *c, struct buffer *b, unsigned flags)
 {
     int err;
     bcache_unlock(c);
-    err = write_store_for(c, &b, 1, bcache_data(b), flags);
+    err = bcache_write_store(c, b->number, 1, bcache_data(b), flags & BCACHE_FUA);
     bcache_lock(c);
     bcache_end_write(c, b, err == 0, 1);
     return err;
@@ -567,8 +559,8 @@ int bcache_write_back(bcache *c)
 }
 
 /* The thread: sleeps until the dirty count passes high_water (in a file,
- * or until BCACHE_FILE_WRITEBACK_MS passed with blocks dirty: then it
- * writes them all), writes a round, and after a failure rests
+ * or until BCACHE_FILE_WRITEBACK_MS passed with blocks dirty, or
+ * bcache_start_writeback asked: then it writes them all), writes a round, and after a failure rests
  * BCACHE_WRITEBACK_RETRY_MS before trying again, whatever writes wake it
  * meanwhile (only a stop ends the rest).  While flushes wait it starts no
  * round (one would yield at once, and taking flush_mutex again and again
@@ -593,12 +585,14 @@ static void *write_back_thread(void *arg)
             continue;
         }
         above = tovrick_num_dirty(c->index) > c->high_water;
-        if (!above && !(c->file && idle_period && tovrick_num_dirty(c->index) > 0)) {
+        if (!above && !(c->file && (idle_period || c->write_all_now) &&
+                        tovrick_num_dirty(c->index) > 0)) {
             bcache_deadline(&until, c->file ? BCACHE_FILE_WRITEBACK_MS : 60 * 1000);
             idle_period = bcache_wait_until(c, &c->wake, &until) == ETIMEDOUT;
             continue;
         }
         idle_period = 0;
+        c->write_all_now = 0;
         bcache_unlock(c);
         bcache_flush_lock(c);
         bcache_lock(c);
@@ -634,7 +628,11 @@ void bcache_note_dirty(bcache *c)
 void bcache_start_writeback(bcache *c)
 {
     bcache_lock(c);
+    if (c->file && tovrick_num_dirty(c->index) > 0)
+        c->write_all_now = 1; /* blocks a cache file restored: write them all back now */
     bcache_note_dirty(c);
+    if (c->write_all_now && c->writer_state == WRITER_RUNNING)
+        pthread_cond_signal(&c->wake);
     bcache_unlock(c);
 }
 

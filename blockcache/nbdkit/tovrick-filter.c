@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * nbdkit-tovrick-filter - a fixed amount of RAM, used as a write-back block
- * cache, in front of any nbdkit plugin.
+ * nbdkit-tovrick-filter - a fixed amount of RAM, or a cache file on local
+ * disk, used as a write-back block cache in front of any nbdkit plugin.
  *
  *   nbdkit --filter=tovrick PLUGIN [tovrick-size=64M] [tovrick-block-size=4K]
  *          [tovrick-ways=8] [tovrick-mode=writeback|writethrough]
- *          [tovrick-policy=lru|mru] [tovrick-exports=default|all] ...
+ *          [tovrick-policy=lru|mru] [tovrick-exports=default|all]
+ *          [tovrick-file=PATH] ...
  *
  * One cache serves every connection.  It reaches the plugin's default
  * export through one shared plugin context, opened at the first client's
@@ -32,6 +33,15 @@
  * available; the reason goes to the log.)  Block status is the plugin's,
  * with data over every block the cache holds dirty.
  *
+ * With tovrick-file the blocks live in that file, which survives restarts:
+ * in writeback mode a flush (or FUA) makes writes durable in the file and
+ * the plugin gets them later, in the background, with its flush after
+ * each round; shutdown writes back what the plugin takes and keeps the
+ * rest in the file, pending.  The file records the plugin's size and an
+ * identity of the plugin (tovrick-file-id, by default the parameters
+ * handed on to it), and a file of another disk is refused.  One file
+ * serves one export: tovrick-exports=all takes no file.
+ *
  * Durability: a write is acknowledged once it is in the cache (writeback
  * mode) or in the plugin (writethrough mode, or FUA).  NBD flush writes
  * back every dirty block and flushes the plugin; so does every client's
@@ -52,6 +62,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,6 +87,23 @@ static int writethrough;
 static enum bcache_policy policy = BCACHE_LRU;
 static char *stats_path;            /* tovrick-statsfile, made absolute; NULL: none */
 static uint32_t stats_interval = 10; /* seconds between its rewrites */
+static char *file_path;             /* tovrick-file, made absolute; NULL: the cache is in RAM */
+static char *file_id;               /* tovrick-file-id; NULL: identity_text */
+static int file_reset;              /* tovrick-file-reset=true */
+
+/*
+ * The default identity of the backing store in a cache file: every
+ * parameter the filter hands on (the plugin's and those of the filters
+ * below it), "key=value" each, a space apart, a value that names an
+ * existing file as its absolute path; but for the parameters of nbdkit's
+ * filters that change only timing, faults or logging (timing_keys), so
+ * that adding or tuning those under the cache keeps its file.  Past
+ * BCACHE_IDENTITY_MAX bytes, the text is cut and its length and checksum
+ * end it instead.
+ */
+static char identity_text[BCACHE_IDENTITY_MAX + 1];
+static size_t identity_length;
+static uint64_t identity_sum = 14695981039346656037u; /* FNV-1a of all of it */
 
 /* Set in get_ready, torn down in cleanup; the cache guards itself. */
 static bcache_config geometry;
@@ -327,6 +355,7 @@ static const char *const parameter_names[] = {
     "tovrick-size", "tovrick-block-size", "tovrick-ways", "tovrick-dirty-high",
     "tovrick-sequential-cutoff", "tovrick-readahead", "tovrick-writeback-jobs", "tovrick-mode",
     "tovrick-policy", "tovrick-statsfile", "tovrick-stats-interval", "tovrick-exports",
+    "tovrick-file", "tovrick-file-id", "tovrick-file-reset",
 };
 #define PARAMETERS (sizeof parameter_names / sizeof parameter_names[0])
 static unsigned char parameter_given[PARAMETERS];
@@ -397,14 +426,85 @@ static int parse_choice(const char *key, const char *value, const char *one, con
     return 0;
 }
 
+static const char *error_text(int err);
+
+/* Adds n bytes of text to the default identity. */
+static void add_identity(const char *text, size_t n)
+{
+    size_t k;
+    for (k = 0; k < n; k++) {
+        identity_sum = (identity_sum ^ (unsigned char)text[k]) * 1099511628211u;
+        if (identity_length < BCACHE_IDENTITY_MAX - 40)
+            identity_text[identity_length++] = text[k];
+    }
+}
+
+/* Key prefixes of the delay, retry, rate, error, log and stats filters. */
+static const char *const timing_keys[] = {
+    "delay-", "rdelay", "wdelay", "retries", "retry-", "rate", "connection-rate",
+    "burstiness", "error", "log", "stats",
+};
+
+/* A parameter handed on, added to the default identity. */
+static void note_identity(const char *key, const char *value)
+{
+    char *path;
+    const char *shown;
+    size_t k;
+    for (k = 0; k < sizeof timing_keys / sizeof timing_keys[0]; k++)
+        if (strncmp(key, timing_keys[k], strlen(timing_keys[k])) == 0)
+            return;
+    path = realpath(value, NULL);
+    shown = path ? path : value;
+    if (identity_length > 0)
+        add_identity(" ", 1);
+    add_identity(key, strlen(key));
+    add_identity("=", 1);
+    add_identity(shown, strlen(shown));
+    free(path);
+}
+
+/* The identity the cache file gets: tovrick-file-id, else the default. */
+static const char *backend_identity(void)
+{
+    size_t n = identity_length;
+    if (file_id)
+        return file_id;
+    if (n == BCACHE_IDENTITY_MAX - 40) /* cut: say how long, and what all of it sums to */
+        snprintf(identity_text + n, sizeof identity_text - n, "...(%zu bytes, %016" PRIx64 ")",
+                 n, identity_sum);
+    return identity_text;
+}
+
+/* tovrick-file and tovrick-file-id, kept; tovrick-file made absolute,
+ * since nbdkit changes directory when it forks. */
+static int parse_file_parameter(const char *key, const char *value)
+{
+    if (value[0] == '\0') {
+        nbdkit_error("%s must not be empty", key);
+        return -1;
+    }
+    if (strcmp(key, "tovrick-file-id") == 0) {
+        if (strlen(value) > BCACHE_IDENTITY_MAX) {
+            nbdkit_error("tovrick-file-id must be at most %d bytes", BCACHE_IDENTITY_MAX);
+            return -1;
+        }
+        return (file_id = strdup(value)) ? 0 : -1;
+    }
+    file_path = nbdkit_absolute_path(value);
+    return file_path ? 0 : -1;
+}
+
 /* Every bad value, and a parameter given twice, is refused here, with one
  * message naming the parameter. */
 static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key,
                           const char *value)
 {
     int other, r;
-    if (strncmp(key, "tovrick-", 8) != 0)
+    if (strncmp(key, "tovrick-", 8) != 0) {
+        note_identity(key, value);
         return next(nxdata, key, value);
+    }
     if (note_given(key, value) == -1)
         return -1;
     r = parse_number(key, value);
@@ -428,6 +528,10 @@ static int tovrick_config(nbdkit_next_config *next, nbdkit_backend *nxdata, cons
     }
     if (strcmp(key, "tovrick-exports") == 0)
         return parse_choice(key, value, "default", "all", &all_exports);
+    if (strcmp(key, "tovrick-file-reset") == 0)
+        return parse_choice(key, value, "false", "true", &file_reset);
+    if (strncmp(key, "tovrick-file", 12) == 0)
+        return parse_file_parameter(key, value);
     /* The one left, tovrick-statsfile: made absolute, since nbdkit changes
      * directory when it forks. */
     if (value[0] == '\0') {
@@ -524,14 +628,75 @@ static int derive_geometry(void)
     return 0;
 }
 
+/*
+ * A cache file's size and block size, when not given: an existing cache
+ * file keeps its own geometry (returns 1: nothing to derive); a block
+ * device is filled; and without tovrick-block-size the block size doubles
+ * from 4K until the file holds at most MAX_BLOCKS blocks, so that a large
+ * file keeps its RAM within bounds (1T: 64K blocks).  0, or -1 refused.
+ */
+static int size_the_file(void)
+{
+    bcache_file file = {file_path, NULL, NULL, 0};
+    bcache_config found;
+    char why[600];
+    struct stat st;
+    if (!file_reset && !given("tovrick-size") && !given("tovrick-block-size") &&
+        !given("tovrick-ways") && bcache_file_geometry(&file, &found, why, sizeof why) == 0) {
+        block_size = found.block_size;
+        ways = found.num_ways;
+        geometry = (bcache_config){.block_size = block_size, .num_sets = found.num_sets,
+                                   .num_ways = ways};
+        cache_size = (uint64_t)found.num_sets * ways * block_size;
+        return 1;
+    }
+    if (!given("tovrick-size") && stat(file_path, &st) == 0 && S_ISBLK(st.st_mode)) {
+        int fd = open(file_path, O_RDONLY | O_CLOEXEC);
+        off_t end = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
+        uint64_t bs = given("tovrick-block-size") ? block_size : 65536;
+        if (fd >= 0)
+            close(fd);
+        if (end < 0) {
+            nbdkit_error("tovrick-file: cannot size %s: %s", file_path, error_text(errno));
+            return -1;
+        }
+        /* each block takes 64 bytes of metadata too, besides a header */
+        cache_size = ((uint64_t)end > 3 * bs ? ((uint64_t)end - 2 * bs) / (bs + 64) : 0) * bs;
+    }
+    if (!given("tovrick-block-size"))
+        while ((uint64_t)cache_size / block_size > MAX_BLOCKS && block_size < (1u << 20))
+            block_size *= 2;
+    return 0;
+}
+
 static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_backend *nxdata)
 {
+    int sized = 0;
     if (given("tovrick-stats-interval") && !stats_path) {
         nbdkit_error("tovrick-stats-interval needs tovrick-statsfile");
         return -1;
     }
-    if (derive_geometry() == -1)
+    if ((given("tovrick-file-id") || given("tovrick-file-reset")) && !file_path) {
+        nbdkit_error("%s needs tovrick-file",
+                     given("tovrick-file-id") ? "tovrick-file-id" : "tovrick-file-reset");
         return -1;
+    }
+    if (file_path && all_exports) {
+        nbdkit_error("tovrick-file keeps one backing store: it does not go with "
+                     "tovrick-exports=all");
+        return -1;
+    }
+    if (file_path && (sized = size_the_file()) == -1)
+        return -1;
+    if (sized == 0 && derive_geometry() == -1)
+        return -1;
+    geometry.policy = policy;
+    geometry.mapping = BCACHE_CALLER_MAPPING;
+    geometry.dirty_high = dirty_high;
+    geometry.sequential_cutoff = (uint64_t)sequential_cutoff;
+    geometry.readahead_max = (uint32_t)readahead_max;
+    geometry.writeback_jobs = writeback_jobs;
+    geometry.regions = all_exports ? BCACHE_REGIONS_MAX : 0;
     return next(nxdata);
 }
 
@@ -555,7 +720,13 @@ static int tovrick_config_complete(nbdkit_next_config_complete *next, nbdkit_bac
     "tovrick-stats-interval=SECONDS  How often it is rewritten, and at exit\n" \
     "                          (default 10).\n" \
     "tovrick-exports=default|all  Serve the plugin's default export only (default),\n" \
-    "                          or every export it has, each name its own data."
+    "                          or every export it has, each name its own data.\n" \
+    "tovrick-file=PATH         Keep the cached blocks in this file or block device,\n" \
+    "                          tovrick-size of them, across restarts; a flush makes\n" \
+    "                          writes durable there (default: in RAM).\n" \
+    "tovrick-file-id=TEXT      The backing store's identity kept in the file\n" \
+    "                          (default: the parameters handed to the plugin).\n" \
+    "tovrick-file-reset=true   Start the file empty, throwing away what it holds."
 
 static int tovrick_thread_model(void)
 {
@@ -850,6 +1021,8 @@ static size_t format_stats_line(char *text, size_t size, struct export *e,
             {"waits", st->waits},
             {"bypassed_bytes", st->bypassed * block_size},
             {"readahead_bytes", st->readahead * block_size},
+            {"file_syncs", st->file_syncs},
+            {"file_entries_written", st->entries_written},
         };
         used = append_json_text(text, size, 11, e->name);
         memcpy(text, "{\"export\":\"", 11);
@@ -1012,6 +1185,33 @@ static int first_stats_file(void)
     return 0;
 }
 
+/* Says at start what the cache file held, or why it is refused. */
+static bcache *create_on_file(const bcache_backend *backend, int *err)
+{
+    bcache_file file = {file_path, NULL, backend_identity(), file_reset};
+    bcache_file_report r;
+    bcache *c = bcache_create_on_file(&geometry, backend, &file, &r, err);
+    if (!c) {
+        nbdkit_error("tovrick: %s%s", r.refused[0] ? r.refused : error_text(*err),
+                     *err == EINVAL ? "; tovrick-file-reset=true starts it empty, throwing "
+                                      "away what it holds" : "");
+        return NULL;
+    }
+    if (file_reset)
+        fprintf(stderr, "nbdkit: tovrick: %s was reset: %" PRIu64 " dirty blocks it held were "
+                "thrown away\n", file_path, r.thrown_away);
+    else if (r.created)
+        fprintf(stderr, "nbdkit: tovrick: %s made for %" PRIu64 " blocks of %" PRIu32
+                " bytes (%" PRIu64 " bytes with its metadata)\n", file_path,
+                (uint64_t)geometry.num_sets * geometry.num_ways, geometry.block_size,
+                bcache_file_bytes(&geometry));
+    else
+        fprintf(stderr, "nbdkit: tovrick: %s: %" PRIu64 " clean and %" PRIu64 " dirty blocks "
+                "restored%s (%" PRIu64 " entries not restored)\n", file_path, r.clean, r.dirty,
+                r.recovered ? " after a crash, clean ones checked" : "", r.dropped);
+    return c;
+}
+
 static int tovrick_get_ready(int thread_model)
 {
     const bcache_backend backend = {NULL, plugin_read_blocks, plugin_write_blocks,
@@ -1028,8 +1228,10 @@ static int tovrick_get_ready(int thread_model)
     if (!all_exports)
         exports[0] = &the_default_export; /* listed from the start, published when opened */
     the_default_export.name = (char *)"";
-    cache = bcache_create(&geometry, &backend, &err);
-    if (!cache) {
+    if (file_path) {
+        if (!(cache = create_on_file(&backend, &err)))
+            return -1;
+    } else if (!(cache = bcache_create(&geometry, &backend, &err))) {
         nbdkit_error("tovrick: cannot create the cache: %s", error_text(err));
         return -1;
     }
@@ -1064,6 +1266,7 @@ static void close_context(nbdkit_next *next, int prepared)
  */
 static int read_answers(struct export *e, nbdkit_next *next)
 {
+    char why[600];
     /* Each answer is -1 when the plugin failed to give one: refuse the
      * connection rather than take a failure for "no". */
     e->size = next->get_size(next);
@@ -1086,6 +1289,11 @@ static int read_answers(struct export *e, nbdkit_next *next)
     e->can_flush = e->can_flush == 1;
     e->can_trim = e->can_trim == 1;
     e->can_extents = e->can_extents == 1;
+    if (bcache_file_check_size(cache, (uint64_t)e->size, why, sizeof why) != 0) {
+        nbdkit_error("tovrick: %s: refused, so that no block of another disk reaches this one; "
+                     "tovrick-file-reset=true starts it empty", why);
+        return -1;
+    }
     nbdkit_debug("tovrick: serving the plugin's export '%s', %" PRId64 " bytes", e->name,
                  e->size);
     bcache_set_region_size(cache, e->index, (uint64_t)e->size);
@@ -1120,6 +1328,7 @@ static int open_shared_context(struct export *e, nbdkit_backend *backend, int re
         return -1;
     }
     e->plugin = next;
+    bcache_start_writeback(cache); /* dirty blocks restored from a cache file */
     return 0;
 }
 
@@ -1192,10 +1401,10 @@ static void print_stats(void)
             "tovrick: %" PRIu64 " hits, %" PRIu64 " misses (%.1f%% hits), %" PRIu64
             " fills, %" PRIu64 " write-backs, %" PRIu64 " waits, %" PRIu64 " plugin reads, %"
             PRIu64 " plugin writes, %" PRIu64 " blocks bypassed, %" PRIu64 " read ahead, %" PRIu64
-            " failed write-backs\n",
+            " failed write-backs, %" PRIu64 " file syncs, %" PRIu64 " file entries written\n",
             st.hits, st.misses, asked ? 100.0 * (double)st.hits / (double)asked : 0.0, st.fills,
             st.writebacks, st.waits, st.read_calls, st.write_calls, st.bypassed, st.readahead,
-            st.writeback_errors);
+            st.writeback_errors, st.file_syncs, st.entries_written);
 }
 
 /* Appends "A-B" for each lost range (inclusive byte offsets of its
@@ -1263,14 +1472,42 @@ static void close_exports(void)
     __atomic_store_n(&export_count, 0, __ATOMIC_RELEASE);
 }
 
-/* Shutdown: write back what is left, then let the plugin go. */
+/*
+ * Shutdown with a cache file: every write is made durable in the file
+ * first; then as much as the plugin takes is written back, and what it
+ * does not stays in the file, dirty, for the next start: pending, not
+ * lost, so nbdkit exits 0.  Only a failed commit of the file loses writes
+ * (those since the last flush), which makes the exit status 1.
+ */
+static void keep_at_shutdown(void)
+{
+    int err = bcache_flush(cache);
+    uint32_t dirty;
+    if (err != 0) {
+        lost_at_shutdown = 1;
+        nbdkit_error("tovrick: %s could not be made durable at shutdown (%s): the writes "
+                     "since the last flush may be lost", file_path, error_text(err));
+        return;
+    }
+    if (exports_open() > 0)
+        bcache_write_back(cache);
+    if ((dirty = bcache_num_dirty(cache)) > 0)
+        fprintf(stderr, "nbdkit: tovrick: %" PRIu32 " dirty blocks are pending: they could not "
+                "be written back at shutdown, are kept in %s, and are written back after the "
+                "next start\n", dirty, file_path);
+}
+
+/* Shutdown: write back what is left (or keep it in the cache file), then
+ * let the plugin go. */
 static void tovrick_cleanup(nbdkit_backend *backend)
 {
     (void)backend;
     stop_stats_writer();
     if (cache)
         bcache_stop_writeback(cache); /* it must not reach the plugin once it is closed */
-    if (exports_open() > 0 && cache)
+    if (cache && file_path)
+        keep_at_shutdown();
+    else if (exports_open() > 0 && cache)
         write_back_at_shutdown();
     if (cache && stats_tmp)
         rewrite_stats_file(1);
@@ -1295,6 +1532,8 @@ static void tovrick_unload(void)
 {
     free(stats_tmp);
     free(stats_path);
+    free(file_path);
+    free(file_id);
     if (lost_at_shutdown)
         exit(EXIT_FAILURE);
 }
@@ -1441,12 +1680,20 @@ static int tovrick_prepare(nbdkit_next *next, void *handle, int readonly)
     return 0;
 }
 
-/* A client's disconnect writes back everything dirty: a clean exit loses
- * nothing.  Then its context leaves its export. */
+/* What NBD flush asks: every write acknowledged before it durable in the
+ * plugin, or, with a cache file in writeback mode, in the file (the plugin
+ * gets the blocks later, in the background). */
+static int flush_cache(void)
+{
+    return file_path && writethrough ? bcache_write_back(cache) : bcache_flush(cache);
+}
+
+/* A client's disconnect flushes: a clean exit loses nothing.  Then its
+ * context leaves its export. */
 static int tovrick_finalize(nbdkit_next *next, void *handle)
 {
     struct client *c = handle;
-    int err = bcache_flush(cache);
+    int err = flush_cache();
     (void)next;
     if (all_exports && c->next)
         leave_live(c);
@@ -1479,7 +1726,7 @@ static int tovrick_can_fua(nbdkit_next *next, void *handle)
 {
     (void)next;
     (void)handle;
-    return NBDKIT_FUA_NATIVE; /* written back and flushed before the reply */
+    return NBDKIT_FUA_NATIVE; /* durable before the reply, as a flush makes writes */
 }
 
 static int tovrick_can_zero(nbdkit_next *next, void *handle)
@@ -1530,12 +1777,11 @@ static int tovrick_pread(nbdkit_next *next, void *handle, void *buf, uint32_t co
 }
 
 /* Writethrough puts every write in the plugin before the reply; FUA also
- * flushes the plugin. */
+ * flushes the plugin (with a cache file in writeback mode, the file). */
 static unsigned write_flags(uint32_t flags)
 {
-    if (flags & NBDKIT_FLAG_FUA)
-        return BCACHE_FUA;
-    return writethrough ? BCACHE_WRITE_THROUGH : 0;
+    unsigned through = writethrough ? BCACHE_WRITE_THROUGH : 0;
+    return flags & NBDKIT_FLAG_FUA ? BCACHE_FUA | through : through;
 }
 
 static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint32_t count,
@@ -1564,7 +1810,7 @@ static int tovrick_flush(nbdkit_next *next, void *handle, uint32_t flags, int *e
     (void)next;
     (void)handle;
     (void)flags;
-    if ((*err = bcache_flush(cache)) != 0)
+    if ((*err = flush_cache()) != 0)
         return failed(*err, "flush");
     return 0;
 }

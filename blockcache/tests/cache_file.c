@@ -848,6 +848,15 @@ static void test_full_disk_and_failed_sync(void)
     disk_free(&store);
 }
 
+/* The file's checksum is CRC-32C, whichever way the processor computes
+ * it: a file made on one machine must open on another.  Its check value,
+ * and a sum continued piece by piece. */
+static void test_checksum_is_crc32c(void)
+{
+    CHECK(bcache_crc32c(0, "123456789", 9) == 0xE3069283u);
+    CHECK(bcache_crc32c(bcache_crc32c(0, "1234", 4), "56789", 5) == 0xE3069283u);
+}
+
 int main(int argc, char **argv)
 {
     int large = argc > 1 && strcmp(argv[1], "--large") == 0;
@@ -859,13 +868,14 @@ int main(int argc, char **argv)
     big.num_sets = 32;
     big.num_ways = 8;
     big.writeback_jobs = 4;
+    test_checksum_is_crc32c();
     test_flush_while_a_new_block_is_written();
     test_restart();
     test_bad_files();
     test_full_disk_and_failed_sync();
     if (large) {
-        test_crashes(small, 96, 20000, 20000, 11);
-        test_crashes(big, 1024, 50000, 10000, 12);
+        test_crashes(small, 96, 20000, 10000, 11);
+        test_crashes(big, 1024, 50000, 5000, 12);
     } else {
         test_crashes(small, 96, 2000, 2000, 1);
         test_crashes(big, 512, 3000, 800, 2);

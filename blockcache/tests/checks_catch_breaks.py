@@ -81,9 +81,9 @@ BREAKS = (
      "    n = bcache_cached_in(c, first, end, c->dirty);", "cache_file.c"),
     ("meta_mutex is taken holding no busy buffer",
      "blockcache.c",
-     "    err = bcache_write_run(c, run, len, slot, WB_DURABLE);\n",
+     "    err = bcache_write_run(c, run, len, slot, 0);\n",
      "    bcache_unlock(c);\n    bcache_meta_lock(c);\n    bcache_meta_unlock(c);\n"
-     "    bcache_lock(c);\n    err = bcache_write_run(c, run, len, slot, WB_DURABLE);\n",
+     "    bcache_lock(c);\n    err = bcache_write_run(c, run, len, slot, 0);\n",
      "cache_file.c"),
     ("a dirty buffer leaves its block only once its entry no longer says DIRTY",
      "blockcache.c",

@@ -22,12 +22,7 @@ extra=("$@")
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/nbd_server.sh"
 
-python=${TOVRICK_PYTHON:-/usr/bin/python3}
-"$python" -c 'import nbd' 2>/dev/null ||
-    fail "$python cannot import nbd (libnbd's Python binding, Debian's python3-libnbd)"
-clients() { # clients COMMAND ARG...: nbd_clients.py, whose failure fails the case
-    "$python" "$here/nbd_clients.py" "$@" || fail "nbd_clients.py $1"
-}
+use_clients nbd_clients.py
 plugin_log=$dir/plugin.log
 
 cache_size() { # the tovrick-size parameter, in bytes

@@ -9,7 +9,7 @@
 # and finds here: dir, sock, uri, image, expected, MiB, fail, the nbdkit
 # command (with TOVRICK_NBDKIT_PRELOAD, a sanitizer runtime, preloaded
 # into it only), verbose, start_server, serve, stop_server, server_exits, nbdsh,
-# random_file, same_file.
+# use_clients and clients, random_file, same_file.
 # The server runs with --exit-with-parent and every wait is bounded.
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tovrick-nbd.XXXXXX")
@@ -89,6 +89,20 @@ server_exits() {
 
 # nbdsh, run by a Python that has the libnbd binding (python3 on PATH may not).
 nbdsh() { PATH=/usr/bin:$PATH command nbdsh "$@"; }
+
+# use_clients SCRIPT: sets $python (TOVRICK_PYTHON, default /usr/bin/python3),
+# which must import nbd, and defines clients COMMAND ARG..., which runs
+# SCRIPT (beside this file) and fails the case when it fails.
+use_clients() {
+    python=${TOVRICK_PYTHON:-/usr/bin/python3}
+    clients_script=$(dirname "${BASH_SOURCE[0]}")/$1
+    "$python" -c 'import nbd' 2>/dev/null ||
+        fail "$python cannot import nbd (libnbd's Python binding, Debian's python3-libnbd)"
+}
+
+clients() {
+    "$python" "$clients_script" "$@" || fail "$(basename "$clients_script") $1"
+}
 
 random_file() { # random_file PATH BYTES
     head -c "$2" /dev/urandom >"$1"

@@ -591,6 +591,9 @@ tovrick-readahead=65M|tovrick-readahead must be a size from 0 to 64M, not '65M'
 tovrick-mode=fast|tovrick-mode must be 'writeback' or 'writethrough', not 'fast'
 tovrick-policy=fifo|tovrick-policy must be 'lru' or 'mru', not 'fifo'
 tovrick-bogus=1|unknown parameter tovrick-bogus
+tovrick-file-id=disk|tovrick-file-id needs tovrick-file
+tovrick-file-reset=yes|tovrick-file-reset must be 'false' or 'true', not 'yes'
+tovrick-file=|tovrick-file must not be empty
 tovrick-size=1G tovrick-size=2G|tovrick-size is given twice (the second time as '2G'): give it once
 tovrick-mode=writeback tovrick-mode=writeback|tovrick-mode is given twice
 tovrick-stats-interval=0|tovrick-stats-interval must be a whole number of seconds from 1 to 86400, not '0'

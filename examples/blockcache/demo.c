@@ -6,6 +6,9 @@
  *
  * Every read is also checked against the shadow as it happens, so a stale
  * buffer is caught at once; the final check catches lost write-backs.
+ * With --cache-file the cache keeps its blocks in that file: after the
+ * workload it is closed and opened again, every block is read back
+ * through the reopened cache, and only then written back and verified.
  *
  * Exit status: 0 verified; 1 verification failed or I/O failed (the
  * message names the file and the system's reason); 2 bad usage.
@@ -53,6 +56,8 @@ static const char usage[] =
     "                      'default' (the index keeps its own copy) (default caller)\n"
     "  --trace PATH        replay a trace instead: one operation per line, 'R n' or\n"
     "                      'W n' for block n; blank lines and '#' comments skipped\n"
+    "  --cache-file PATH   keep the cache's blocks in this file instead of RAM (made\n"
+    "                      anew each run); the cache is reopened from it before the end\n"
     "  --skip-writeback    lose every write-back (shows that verification fails)\n"
     "  --help              this text\n"
     "\n"
@@ -60,6 +65,7 @@ static const char usage[] =
 
 struct options {
     const char *file;
+    const char *cache_file;
     uint64_t size;
     uint64_t block_size;
     uint64_t sets, ways, ops, hold, seed;
@@ -126,7 +132,7 @@ static uint64_t parse_count(const char *name, const char *text, int suffixes, ui
 /* The options that take a value; anything else but the flags is unknown. */
 static const char *const valued[] = {"--file", "--trace", "--size", "--block-size", "--sets",
                                      "--ways", "--ops", "--hold", "--seed", "--write-ratio",
-                                     "--mapping", "--policy", NULL};
+                                     "--mapping", "--policy", "--cache-file", NULL};
 
 static int takes_value(const char *name)
 {
@@ -158,6 +164,7 @@ static void parse_choice(const char *name, const char *value, struct options *o)
 static void parse_option(const char *name, const char *value, struct options *o)
 {
     if (strcmp(name, "--file") == 0) o->file = value;
+    else if (strcmp(name, "--cache-file") == 0) o->cache_file = value;
     else if (strcmp(name, "--trace") == 0) o->trace = value;
     else if (strcmp(name, "--size") == 0) o->size = parse_count(name, value, 1, UINT64_MAX);
     else if (strcmp(name, "--block-size") == 0) o->block_size = parse_count(name, value, 1, 1u << 26);
@@ -546,6 +553,8 @@ static void print_setup(const struct run *r)
     printf("tovrick-demo: libtovrick %s\n", tovrick_version_str);
     printf("file:     %s, %" PRIu64 " blocks of %" PRIu64 " bytes%s\n", r->path, r->blocks,
            o->block_size, o->file ? "" : " (temporary)");
+    if (o->cache_file)
+        printf("cache:    blocks in %s\n", o->cache_file);
     printf("cache:    %" PRIu64 " sets x %" PRIu64 " ways = %" PRIu64 " buffers, %s mapping, %s\n",
            o->sets, o->ways, o->sets * o->ways,
            o->mapping == BCACHE_CALLER_MAPPING ? "caller" : "default",
@@ -580,14 +589,37 @@ static int open_file(struct run *r, char *temp_path)
     return fd;
 }
 
-static void create_cache(struct run *r)
+/* The cache on --cache-file: made anew (reset) at start, since the file
+ * under it is rewritten; reopened as it is later.  Exits 1 when refused. */
+static bcache *create_on_file(struct run *r, const bcache_config *config,
+                              const bcache_backend *backend, int reset)
+{
+    char identity[BCACHE_IDENTITY_MAX + 1];
+    bcache_file file = {r->o.cache_file, NULL, identity, reset};
+    bcache_file_report report;
+    bcache *bc;
+    int err;
+    snprintf(identity, sizeof identity, "tovrick-demo %s", r->path);
+    bc = bcache_create_on_file(config, backend, &file, &report, &err);
+    if (!bc) {
+        fprintf(stderr, "tovrick-demo: %s\n", report.refused[0] ? report.refused : strerror(err));
+        exit(1);
+    }
+    if (!reset)
+        printf("reopened: %s: %" PRIu64 " clean and %" PRIu64 " dirty blocks restored\n",
+               r->o.cache_file, report.clean, report.dirty);
+    return bc;
+}
+
+static void create_cache(struct run *r, int reset)
 {
     bcache_config config = {.block_size = (uint32_t)r->o.block_size,
                             .num_sets = (uint32_t)r->o.sets, .num_ways = (uint32_t)r->o.ways,
                             .policy = r->o.policy, .mapping = r->o.mapping};
     bcache_backend backend = {&r->file, file_read_blocks, file_write_blocks, NULL, file_flush, NULL};
-    int err;
-    r->bc = bcache_create(&config, &backend, &err);
+    int err = ENOMEM;
+    r->bc = r->o.cache_file ? create_on_file(r, &config, &backend, reset)
+                            : bcache_create(&config, &backend, &err);
     if (r->bc)
         return;
     if (err == ENOMEM)
@@ -597,6 +629,28 @@ static void create_cache(struct run *r)
     exit(EXIT_USAGE);
 }
 
+/* With --cache-file: the cache closed and opened again from its file (a
+ * restart), and every block read back through it; 0, or 1 when one
+ * differs from the shadow. */
+static int reopen_and_read_back(struct run *r)
+{
+    const uint64_t bs = r->o.block_size;
+    uint64_t i;
+    int err;
+    bcache_destroy(r->bc);
+    create_cache(r, 0);
+    for (i = 0; i < r->blocks; i++) {
+        if ((err = bcache_read(r->bc, r->block, bs, i * bs)) != 0)
+            die_io("block I/O on", r->path, err);
+        if (memcmp(r->block, r->shadow + i * bs, (size_t)bs) != 0) {
+            printf("FAILED:   block %" PRIu64 " differs after the cache was reopened\n", i);
+            return 1;
+        }
+    }
+    printf("restart:  %" PRIu64 " blocks read back through the reopened cache\n", r->blocks);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     struct run r;
@@ -604,7 +658,7 @@ int main(int argc, char **argv)
     int status, err;
 
     memset(&r, 0, sizeof r);
-    r.o = (struct options){NULL, 4u << 20, 4096, 64, 4, 200000, 2, 1, 0.3, BCACHE_LRU,
+    r.o = (struct options){NULL, NULL, 4u << 20, 4096, 64, 4, 200000, 2, 1, 0.3, BCACHE_LRU,
                            BCACHE_CALLER_MAPPING, NULL, 0};
     parse_options(argc, argv, &r.o);
     r.blocks = r.o.size / r.o.block_size;
@@ -624,13 +678,15 @@ int main(int argc, char **argv)
     fill_random(r.shadow, (size_t)r.o.size, r.o.seed ^ 0xF11EULL);
     if (fullio_pwrite(r.file.fd, r.shadow, (size_t)r.o.size, 0) != 0)
         die_io("cannot write", r.path, errno);
-    create_cache(&r);
+    create_cache(&r, 1);
     r.file.skip_writeback = r.o.skip_writeback;
     print_setup(&r);
 
     status = run_workload(&r);
     release_all(r.bc, &r.held);
-    if ((err = bcache_flush(r.bc)) != 0 && status == 0)
+    if (status == 0 && r.o.cache_file)
+        status = reopen_and_read_back(&r);
+    if ((err = bcache_write_back(r.bc)) != 0 && status == 0)
         die_io("flushing the cache to", r.path, err);
     bcache_destroy(r.bc);
     if (status == 0)
