@@ -64,30 +64,40 @@ static int write_zeroes_part(bcache *c, uint64_t first, uint32_t n, unsigned fla
 }
 
 /* Blocks first .. first + n - 1 handed to `part` in calls of at most
- * `most` blocks; stops at the first error. */
+ * `most` blocks; stops at the first error.  *done: the blocks handed to
+ * calls that succeeded. */
 static int in_parts(bcache *c, uint64_t first, uint64_t n, uint64_t most, unsigned flags,
-                    int (*part)(bcache *, uint64_t, uint32_t, unsigned))
+                    int (*part)(bcache *, uint64_t, uint32_t, unsigned), uint64_t *done)
 {
     int err = 0;
-    while (err == 0 && n > 0) {
-        uint32_t len = (uint32_t)(n < most ? n : most);
-        err = part(c, first, len, flags);
-        first += len;
-        n -= len;
+    *done = 0;
+    while (err == 0 && *done < n) {
+        uint64_t left = n - *done;
+        uint32_t len = (uint32_t)(left < most ? left : most);
+        err = part(c, first + *done, len, flags);
+        if (err == 0)
+            *done += len;
     }
     return err;
 }
 
+/*
+ * ENOTSUP means the zero changed nothing, so that a fast zero's caller may
+ * fall back as if it had never been made.  A refusal after the first call
+ * would break that (the earlier calls zeroed their blocks): the zero is
+ * then finished with written zeroes, as a zero that may be slow always is.
+ */
 int bcache_zero_store(bcache *c, uint64_t first, uint64_t n, unsigned flags, int write_instead)
 {
     /* The callback's count is 32-bit: at most 2^31 bytes a call. */
     const uint64_t most = ((uint64_t)1 << 31) / c->block_size;
+    uint64_t zeroed = 0, written;
     int err = ENOTSUP;
     BCACHE_NOT_HELD(c);
     if (c->backend.zero_blocks)
-        err = in_parts(c, first, n, most, flags, zero_part);
-    if (err == ENOTSUP && write_instead) /* nothing was zeroed: write them all */
-        err = in_parts(c, first, n, c->max_run, 0, write_zeroes_part);
+        err = in_parts(c, first, n, most, flags, zero_part, &zeroed);
+    if (err == ENOTSUP && (write_instead || zeroed > 0))
+        err = in_parts(c, first + zeroed, n - zeroed, c->max_run, 0, write_zeroes_part, &written);
     return err;
 }
 

@@ -310,7 +310,8 @@ void bcache_unpin(bcache *cache, uint64_t block);
  * blocks at the ends are written through the cache.  flags: BCACHE_FUA,
  * BCACHE_WRITE_THROUGH (as for bcache_write), BCACHE_ZERO_MAY_TRIM,
  * BCACHE_ZERO_FAST (ENOTSUP, nothing changed, when zero_blocks is NULL or
- * refuses).  Returns 0 or the first error; when zeroing the whole blocks
+ * refuses its first call; a zero longer than one call that is refused
+ * later is finished with writes of zeroed blocks).  Returns 0 or the first error; when zeroing the whole blocks
  * fails (but for a refused fast zero, which changes nothing), their cached
  * copies keep their bytes and become dirty, since the backing store may be
  * zeroed in part: the range then reads as before the zero, and a later

@@ -507,9 +507,10 @@ uint32_t bcache_cached_in(bcache *c, uint64_t first, uint64_t end, struct buffer
 int bcache_read_store(bcache *c, uint64_t first, uint32_t count, void *buf);
 int bcache_write_store(bcache *c, uint64_t first, uint32_t count, const void *buf,
                        unsigned flags);
-/* count blocks of zeroes: the store's zero (ENOTSUP when it has none), or,
- * with write_instead, zeroed blocks written when the store's zero is
- * missing or answers ENOTSUP.  In calls of at most 2^31 bytes. */
+/* count blocks of zeroes: the store's zero (ENOTSUP, nothing changed, when
+ * it has none or refuses the first call), or zeroed blocks written where
+ * the store's zero is missing or refuses, with write_instead, or after an
+ * earlier call of the same zero succeeded.  In calls of at most 2^31 bytes. */
 int bcache_zero_store(bcache *c, uint64_t first, uint64_t count, unsigned flags,
                       int write_instead);
 int bcache_flush_store(bcache *c);

@@ -1472,6 +1472,94 @@ static void test_long_zero_without_store_zero(void)
     bcache_destroy(c);
 }
 
+/* A store of 64K blocks whose zero does its first call and refuses every
+ * later one: what it zeroed, and which blocks after it were written with
+ * zeroes (any other write into the range is counted as wrong). */
+#define BIG_BLOCK 65536u
+#define PER_CALL ((1u << 31) / BIG_BLOCK) /* the blocks of one zero call */
+#define TAIL 8u                           /* the blocks after the first call */
+struct refusing_store {
+    int zero_calls;
+    uint64_t zeroed_first, zeroed_end;
+    unsigned char tail_written[TAIL];
+    int wrong_writes;
+};
+
+static int refusing_read(void *ctx, uint64_t first, uint32_t count, void *buf)
+{
+    (void)ctx, (void)first;
+    memset(buf, 0x5C, (size_t)count * BIG_BLOCK);
+    return 0;
+}
+
+static int refusing_write(void *ctx, uint64_t first, uint32_t count, const void *buf)
+{
+    struct refusing_store *s = ctx;
+    const unsigned char *p = buf;
+    size_t k;
+    for (k = 0; k < (size_t)count * BIG_BLOCK; k++)
+        s->wrong_writes += p[k] != 0;
+    for (k = 0; k < count; k++) {
+        if (first + k >= PER_CALL && first + k < PER_CALL + TAIL)
+            s->tail_written[first + k - PER_CALL] = 1;
+        else
+            s->wrong_writes++;
+    }
+    return 0;
+}
+
+static int refusing_zero(void *ctx, uint64_t first, uint32_t count, unsigned flags)
+{
+    struct refusing_store *s = ctx;
+    (void)flags;
+    if (s->zero_calls++ > 0)
+        return ENOTSUP;
+    s->zeroed_first = first;
+    s->zeroed_end = first + count;
+    return 0;
+}
+
+static int refusing_flush(void *ctx)
+{
+    (void)ctx;
+    return 0;
+}
+
+/* A zero longer than one store call (2^31 bytes), refused by the store
+ * after its first call, which zeroed: ENOTSUP would tell the caller of a
+ * fast zero that nothing changed.  The zero is finished with written
+ * zeroes instead, and the dirty copies cached in either part read as
+ * zeroes, clean. */
+static void test_zero_refused_after_its_first_call(void)
+{
+    static const unsigned flags[] = {0, BCACHE_ZERO_FAST};
+    static unsigned char in[BIG_BLOCK], out[BIG_BLOCK], zeroes[BIG_BLOCK];
+    size_t k, b;
+    memset(in, 0xAA, sizeof in);
+    for (k = 0; k < sizeof flags / sizeof flags[0]; k++) {
+        struct refusing_store s = {0};
+        bcache_backend backend = {&s, refusing_read, refusing_write, refusing_zero,
+                                  refusing_flush, NULL};
+        bcache_config config = {.block_size = BIG_BLOCK, .num_sets = 8, .num_ways = 4,
+                                .policy = BCACHE_LRU, .mapping = BCACHE_CALLER_MAPPING};
+        int err;
+        bcache *c = bcache_create(&config, &backend, &err);
+        CHECK(c != NULL);
+        CHECK(bcache_write(c, in, BIG_BLOCK, 5ull * BIG_BLOCK, 0) == 0);
+        CHECK(bcache_write(c, in, BIG_BLOCK, (PER_CALL + 3ull) * BIG_BLOCK, 0) == 0);
+        CHECK(bcache_zero(c, (PER_CALL + TAIL) * (uint64_t)BIG_BLOCK, 0, flags[k]) == 0);
+        CHECK(s.zero_calls == 2 && s.zeroed_first == 0 && s.zeroed_end == PER_CALL);
+        for (b = 0; b < TAIL; b++)
+            CHECK(s.tail_written[b]);
+        CHECK(s.wrong_writes == 0 && bcache_num_dirty(c) == 0);
+        CHECK(bcache_read(c, out, BIG_BLOCK, 5ull * BIG_BLOCK) == 0 &&
+              memcmp(out, zeroes, sizeof out) == 0);
+        CHECK(bcache_read(c, out, BIG_BLOCK, (PER_CALL + 3ull) * BIG_BLOCK) == 0 &&
+              memcmp(out, zeroes, sizeof out) == 0);
+        bcache_destroy(c);
+    }
+}
+
 /* One writer zeroes and writes the same blocks (writes of 4 blocks or more
  * bypass the cache) while a reader fills them, and a flusher and the
  * write-back thread write them back: no older write-back may land after a
@@ -1902,6 +1990,7 @@ int main(void)
     test_fua_and_write_through_in_runs();
     test_zero();
     test_long_zero_without_store_zero();
+    test_zero_refused_after_its_first_call();
     test_zero_races_fills_and_write_backs();
     test_overlapping_bypasses_take_turns();
     test_scan_keeps_hot_set();
