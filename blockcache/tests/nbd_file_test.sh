@@ -190,7 +190,11 @@ case_bad_files() {
     refused "a truncated file" "is truncated: $((size - 4096)) bytes, its layout needs $size" \
         file "$image" tovrick-file="$cache"
     truncate -s "$size" "$cache"
-    if chattr +i "$cache" 2>/dev/null; then
+    # This refusal calls strerror, after which nbdkit with a sanitizer
+    # runtime preloaded hangs at exit (see nbd_server.sh).
+    if [ -n "${TOVRICK_NBDKIT_PRELOAD:-}" ]; then
+        echo "skipped: a file it cannot write (a sanitizer runtime is preloaded)"
+    elif chattr +i "$cache" 2>/dev/null; then
         refused "a file it cannot write" "cannot be opened for writing" \
             file "$image" tovrick-file="$cache"
         chattr -i "$cache"
