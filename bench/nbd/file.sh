@@ -56,8 +56,10 @@ declare -A steps=(
     [zipf-read-4x]="warm-up: $hot --time_based --runtime=12; measured: $hot --time_based --runtime=5"
     [restart]="warm-up: $hot --time_based --runtime=12; before: $hot --number_ios=8192; \
 restart: -; after: $hot --number_ios=8192"
-    [seq-read]="measured: --rw=read --bs=1M --iodepth=8 --size=128M"
-    [seq-write]="measured: --rw=write --bs=1M --iodepth=8 --size=128M --end_fsync=1"
+    # Passes over the whole image for 3 s: one pass of 128M lasts 40 ms,
+    # too short to tell the servers apart from the machine's noise.
+    [seq-read]="measured: --rw=read --bs=1M --iodepth=8 --time_based --runtime=3"
+    [seq-write]="measured: --rw=write --bs=1M --iodepth=8 --time_based --runtime=3 --end_fsync=1"
 )
 read -ra workloads <<<"${WORKLOADS:-${all_workloads[*]}}"
 for w in "${workloads[@]}"; do
