@@ -359,17 +359,12 @@ int bcache_file_read_slot(bcache *c, const struct buffer *b, uint32_t in, uint32
 int bcache_file_write_slot(bcache *c, const struct buffer *b, uint32_t in, uint32_t len,
                            const void *src)
 {
-    int err = 0;
+    int err;
     bcache_check_owner(b);
-    __atomic_fetch_add(&c->file->writes, 1, __ATOMIC_SEQ_CST);
-    if (src)
-        return c->file->io.write(c->file->io.ctx, src, len, slot_offset(c, b->slot) + in);
-    while (err == 0 && len > 0) { /* zeroes, from the zeroed area of max_run blocks */
-        uint32_t part = len < c->max_run * c->block_size ? len : c->max_run * c->block_size;
-        err = c->file->io.write(c->file->io.ctx, c->zeroes, part, slot_offset(c, b->slot) + in);
-        in += part;
-        len -= part;
-    }
+    /* src NULL: zeroes, from the zeroed area, which holds a block or more */
+    err = c->file->io.write(c->file->io.ctx, src ? src : c->zeroes, len,
+                            slot_offset(c, b->slot) + in);
+    __atomic_fetch_add(&c->file->writes, 1, __ATOMIC_SEQ_CST); /* ended: see `writes` */
     return err;
 }
 

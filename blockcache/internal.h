@@ -265,7 +265,8 @@ struct cachefile {
     char identity[BCACHE_IDENTITY_MAX + 1]; /* fixed */
     struct entry_job *jobs; /* meta_mutex: COMMIT_CHUNK entries of a commit */
     unsigned char *block_buf; /* meta_mutex: one block, for checks and the header */
-    uint64_t writes;       /* atomic: writes of slots' bytes so far */
+    uint64_t writes;       /* atomic: writes of slots' bytes ended so far, each counted once
+                            * it returned, so that a sync begun after the count covers it */
     uint64_t synced;       /* meta_mutex: `writes` when the last successful sync began */
     uint32_t *versions;    /* flush_mutex: a round's buffers' versions, as c->dirty */
 

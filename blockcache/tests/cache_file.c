@@ -608,45 +608,69 @@ static void flush_now(struct disk *d)
 }
 
 /*
- * A flush runs while a request writes a whole block into the buffer that
- * held another one (a checksummed clean block), and the cache crashes
- * before the new bytes land: the slot still holds the old block's bytes,
- * which must not be restored as the new block's.
+ * A flush runs on another thread while a request writes a whole block of
+ * 0xB2 into block 1, before the bytes land, and the cache crashes (each
+ * crash rebuilt REBUILDS times, unsynced writes dropped, kept or torn):
+ *   - the buffer held another block (block 0, checksummed clean), and the
+ *     crash comes before the new bytes land: the slot still holds block
+ *     0's bytes, which must not be restored as block 1's;
+ *   - block 1's entry says DIRTY already, and the crash comes after one
+ *     more flush, which must make the new bytes durable (the flush beside
+ *     the write could not).
  */
-static void test_flush_while_a_new_block_is_written(void)
+static void test_flush_while_a_block_is_written(void)
 {
-    struct log log;
-    struct disk file, store, crashed;
-    struct flush_hook hook;
-    bcache_file_report report;
-    unsigned char block[512], before[512], got[512];
-    uint64_t rng = 5;
-    bcache *c;
-    int err;
-    memset(&log, 0, sizeof log);
-    pthread_mutex_init(&log.lock, NULL);
-    new_disks(&file, &store, &one_way, &log);
-    memcpy(before, store.bytes + 512, 512);
-    c = open_cache(&one_way, &file, &store, "scenario", 0, &report, &err);
-    CHECK(bcache_read(c, block, 512, 0) == 0 && bcache_flush(c) == 0); /* block 0: CLEAN */
-    hook.cache = c;
-    file.hook_ctx = &hook;
-    file.on_block_write = flush_now;
-    memset(block, 0xB1, sizeof block);
-    CHECK(bcache_write(c, block, 512, 512, 0) == 0); /* block 1 takes block 0's buffer */
-    bcache_destroy(c);
-    disk_init(&crashed, file.size, FILE_DISK, NULL, 512);
-    rebuild(&log, hook.at, FILE_DISK, crashed.bytes, crashed.bytes, file.size, &rng);
-    c = open_cache(&one_way, &crashed, &store, "scenario", 0, &report, &err);
-    CHECK(c != NULL && bcache_read(c, got, 512, 512) == 0);
-    CHECK(memcmp(got, before, 512) == 0);
-    bcache_destroy(c);
-    disk_free(&file);
-    disk_free(&store);
-    disk_free(&crashed);
-    free(log.events);
-    free(log.data);
-    pthread_mutex_destroy(&log.lock);
+    static const int rewrites[] = {0, 1};
+    size_t k, r;
+    for (k = 0; k < sizeof rewrites / sizeof rewrites[0]; k++) {
+        struct log log;
+        struct disk file, store, crashed;
+        struct flush_hook hook;
+        bcache_file_report report;
+        unsigned char block[512], expected[512], got[512];
+        uint64_t rng = 5;
+        size_t crash_at;
+        bcache *c;
+        int err;
+        memset(&log, 0, sizeof log);
+        pthread_mutex_init(&log.lock, NULL);
+        new_disks(&file, &store, &one_way, &log);
+        memcpy(expected, store.bytes + 512, 512);
+        c = open_cache(&one_way, &file, &store, "scenario", 0, &report, &err);
+        memset(block, 0xB1, sizeof block);
+        if (rewrites[k]) /* block 1: DIRTY in the file */
+            CHECK(bcache_write(c, block, 512, 512, 0) == 0 && bcache_flush(c) == 0);
+        else /* block 0: CLEAN */
+            CHECK(bcache_read(c, block, 512, 0) == 0 && bcache_flush(c) == 0);
+        hook.cache = c;
+        file.hook_ctx = &hook;
+        file.on_block_write = flush_now;
+        memset(block, 0xB2, sizeof block);
+        CHECK(bcache_write(c, block, 512, 512, 0) == 0);
+        crash_at = hook.at;
+        if (rewrites[k]) {
+            CHECK(bcache_flush(c) == 0);
+            pthread_mutex_lock(&log.lock);
+            crash_at = log.n;
+            pthread_mutex_unlock(&log.lock);
+            memcpy(expected, block, 512);
+        }
+        bcache_destroy(c);
+        for (r = 0; r < REBUILDS; r++) {
+            disk_init(&crashed, file.size, FILE_DISK, NULL, 512);
+            rebuild(&log, crash_at, FILE_DISK, crashed.bytes, crashed.bytes, file.size, &rng);
+            c = open_cache(&one_way, &crashed, &store, "scenario", 0, &report, &err);
+            CHECK(c != NULL && bcache_read(c, got, 512, 512) == 0);
+            CHECK(memcmp(got, expected, 512) == 0);
+            bcache_destroy(c);
+            disk_free(&crashed);
+        }
+        disk_free(&file);
+        disk_free(&store);
+        free(log.events);
+        free(log.data);
+        pthread_mutex_destroy(&log.lock);
+    }
 }
 
 /*
@@ -869,7 +893,7 @@ int main(int argc, char **argv)
     big.num_ways = 8;
     big.writeback_jobs = 4;
     test_checksum_is_crc32c();
-    test_flush_while_a_new_block_is_written();
+    test_flush_while_a_block_is_written();
     test_restart();
     test_bad_files();
     test_full_disk_and_failed_sync();
