@@ -45,7 +45,6 @@ int bcache_write_store(bcache *c, uint64_t first, uint32_t n, const void *buf, u
     return err;
 }
 
-
 /* One call's worth of a zero: the store's zero, or zeroed blocks written. */
 static int zero_part(bcache *c, uint64_t first, uint32_t n, unsigned flags)
 {
@@ -101,6 +100,15 @@ int bcache_zero_store(bcache *c, uint64_t first, uint64_t n, unsigned flags, int
     return err;
 }
 
+/* Raises *at to `value` unless it holds more already, atomically. */
+static void raise_to(uint64_t *at, uint64_t value)
+{
+    uint64_t was = __atomic_load_n(at, __ATOMIC_SEQ_CST);
+    while (was < value &&
+           !__atomic_compare_exchange_n(at, &was, value, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        continue;
+}
+
 int bcache_flush_store(bcache *c)
 {
     uint64_t written = c->file ? __atomic_load_n(&c->file->store_written, __ATOMIC_SEQ_CST) : 0;
@@ -110,23 +118,14 @@ int bcache_flush_store(bcache *c)
         return 0;
     count(&c->stats.flush_calls, 1);
     err = c->backend.flush(c->backend.ctx);
-    if (err == 0 && c->file) { /* every write counted before it began is durable */
-        uint64_t was = __atomic_load_n(&c->file->store_flushed, __ATOMIC_SEQ_CST);
-        while (was < written && !__atomic_compare_exchange_n(&c->file->store_flushed, &was,
-                                                             written, 0, __ATOMIC_SEQ_CST,
-                                                             __ATOMIC_SEQ_CST))
-            continue;
-    }
+    if (err == 0 && c->file) /* every write counted before it began is durable */
+        raise_to(&c->file->store_flushed, written);
     return err;
 }
 
 void bcache_note_unprotected(bcache *c)
 {
-    uint64_t written = __atomic_load_n(&c->file->store_written, __ATOMIC_SEQ_CST);
-    uint64_t was = __atomic_load_n(&c->file->unprotected, __ATOMIC_SEQ_CST);
-    while (was < written && !__atomic_compare_exchange_n(&c->file->unprotected, &was, written, 0,
-                                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        continue;
+    raise_to(&c->file->unprotected, __atomic_load_n(&c->file->store_written, __ATOMIC_SEQ_CST));
 }
 
 int bcache_store_unflushed(bcache *c)

@@ -224,7 +224,7 @@ static int write_back_around(bcache *c, struct buffer *victim)
 static int clean_victim(bcache *c, struct buffer *victim)
 {
     struct buffer *run[FILL_RUN_MAX];
-    uint32_t versions[FILL_RUN_MAX], k, len, n = 0;
+    uint32_t versions[FILL_RUN_MAX], len;
     unsigned char *slot = bcache_take_slot(c);
     int err;
     if (!slot) {
@@ -234,24 +234,7 @@ static int clean_victim(bcache *c, struct buffer *victim)
     len = take_run_around(c, victim, run, c->max_fill);
     err = bcache_write_run(c, run, len, slot, 0);
     bcache_give_slot(c, slot);
-    for (k = 0; k < len; k++) {
-        if (tovrick_is_dirty(&run[k]->hdr) && (run[k]->file_flags & F_WRITTEN)) {
-            versions[n] = run[k]->version;
-            run[n++] = run[k];
-        }
-    }
-    if (err == 0 && n > 0) {
-        bcache_unlock(c);
-        if (bcache_store_unflushed(c))
-            err = bcache_flush_store(c);
-        if (err == 0) {
-            bcache_meta_lock(c);
-            err = bcache_commit(c, run, versions, n, COMMIT_CLEAN);
-            bcache_meta_unlock(c);
-        }
-        bcache_lock(c);
-    }
-    return err;
+    return err ? err : bcache_clean_written(c, run, versions, len);
 }
 
 /* Some buffer of set s is held by a request or a write-back, not only by pins. */

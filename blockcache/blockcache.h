@@ -311,11 +311,12 @@ void bcache_unpin(bcache *cache, uint64_t block);
  * BCACHE_WRITE_THROUGH (as for bcache_write), BCACHE_ZERO_MAY_TRIM,
  * BCACHE_ZERO_FAST (ENOTSUP, nothing changed, when zero_blocks is NULL or
  * refuses its first call; a zero longer than one call that is refused
- * later is finished with writes of zeroed blocks).  Returns 0 or the first error; when zeroing the whole blocks
- * fails (but for a refused fast zero, which changes nothing), their cached
- * copies keep their bytes and become dirty, since the backing store may be
- * zeroed in part: the range then reads as before the zero, and a later
- * write-back makes the backing store hold it too.
+ * later is finished with writes of zeroed blocks).  Returns 0 or the
+ * first error; when zeroing the whole blocks fails (but for a refused
+ * fast zero, which changes nothing), their cached copies keep their bytes
+ * and become dirty, since the backing store may be zeroed in part: the
+ * range then reads as before the zero, and a later write-back makes the
+ * backing store hold it too.
  */
 int bcache_zero(bcache *cache, uint64_t count, uint64_t offset, unsigned flags);
 

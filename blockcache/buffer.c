@@ -567,7 +567,8 @@ void bcache_give_slot(bcache *c, unsigned char *slot)
 {
     BCACHE_HELD(c);
     if (slot) {
-        c->slots_used &= ~(1u << ((size_t)(slot - c->slots) / ((size_t)c->max_fill * c->block_size)));
+        size_t k = (size_t)(slot - c->slots) / ((size_t)c->max_fill * c->block_size);
+        c->slots_used &= ~(1u << k);
         pthread_cond_broadcast(&c->idle); /* for requests waiting for one (bcache_wait_slot) */
     }
 }

@@ -890,7 +890,8 @@ static int restore_pass(bcache *c, struct restore *rs, unsigned state)
                               "is corrupt: both copies of slot %" PRIu32 "'s entry are damaged",
                               first + k);
             if (state == E_DIRTY) {
-                rs->info[first + k] |= (s.newest.state == E_NEVER || s.newest_copy == 1) ? 0 : SI_NEXT1;
+                rs->info[first + k] |=
+                    (s.newest.state == E_NEVER || s.newest_copy == 1) ? 0 : SI_NEXT1;
                 rs->info[first + k] |= s.newest.state == E_CLEAN || s.newest.state == E_DIRTY
                                            ? SI_NAMED : 0;
                 if (s.max_seq > rs->max_seq)
@@ -914,7 +915,8 @@ static int check_clean_blocks(bcache *c, struct restore *rs)
         struct buffer *b = bcache_buffer_at(c, k);
         if (tovrick_get_refcount(&b->hdr) == 0 || b->disk != DISK_CLEAN)
             continue;
-        if ((err = f->io.read(f->io.ctx, f->block_buf, c->block_size, slot_offset(c, b->slot))) != 0)
+        err = f->io.read(f->io.ctx, f->block_buf, c->block_size, slot_offset(c, b->slot));
+        if (err != 0)
             return refuse(rs->r, rs->path, err, "cannot be read: %s", strerror(err));
         if (bcache_crc32c(0, f->block_buf, c->block_size) != b->crc) {
             rs->info[b->slot] &= ~SI_TAKEN;
@@ -1046,8 +1048,8 @@ static int open_file(bcache *c, const bcache_file *file, const struct layout *l,
         f->io.size = size = l->end;
     }
     if (h->blank && size < l->end)
-        return refuse(r, f->path, EINVAL, "is too small: %" PRIu64 " bytes, the cache needs %" PRIu64,
-                      size, l->end);
+        return refuse(r, f->path, EINVAL,
+                      "is too small: %" PRIu64 " bytes, the cache needs %" PRIu64, size, l->end);
     f->io.size = size;
     return 0;
 }

@@ -621,10 +621,17 @@ void bcache_make_way(bcache *c, uint64_t block);
                            * round's commit to clean */
 
 /* Writes a run of buffers the caller holds WRITING (consecutive blocks)
- * with one backend call, from `staging` when there are several; marks
- * them clean on success and releases them either way. */
+ * with one backend call: from a copy in `staging`, the buffers in flight
+ * meanwhile, or without one (in RAM, one block) from the buffer itself.
+ * Marks them clean on success unless a write changed them since or
+ * WB_DEFER asks, and releases them either way. */
 int bcache_write_run(bcache *c, struct buffer **run, uint32_t len, unsigned char *staging,
                      unsigned flags);
+/* A cache in a file: makes clean those of items[0 .. n - 1] still dirty
+ * that hold what their last write-back wrote, once the store's flush and
+ * a commit of their CLEAN entries made it durable in both (versions[]
+ * receives what the commit checks).  Mutex held; 0 or the first error. */
+int bcache_clean_written(bcache *c, struct buffer **items, uint32_t *versions, uint32_t n);
 /* Writes back the dirty blocks of first .. end - 1, in runs through the
  * pool (flags: BCACHE_FUA for the store's native FUA), after any
  * write-back of them in flight.  Returns 0 or the first error; *written:

@@ -46,8 +46,8 @@
  * area, and sum each block.  And a round's runs leave their buffers dirty
  * (WB_DEFER): once they are all written, the round flushes the backing
  * store and commits the buffers' CLEAN entries, which makes them clean
- * (clean_written), so that no buffer gives up a block before both the
- * backing store and the file hold it durably.  Below high_water the
+ * (bcache_clean_written), so that no buffer gives up a block before both
+ * the backing store and the file hold it durably.  Below high_water the
  * thread still writes everything back once BCACHE_FILE_WRITEBACK_MS passed
  * without a round (and at once after a restart left blocks dirty), so that
  * the backing store never lags far behind the file; a shorter wait would
@@ -229,9 +229,10 @@ void bcache_stop_pool(bcache *c)
  * Step 2: makes WRITING the longest run of consecutive dirty blocks, at
  * most max, that starts at items[0].  The first waits until no request
  * uses it and no write-back of it is in flight; a later one that is busy
- * or in flight ends the run, since nobody sleeps holding a busy buffer.  Blocks written back meanwhile are unlisted and
- * skipped while the run is empty, and end it otherwise.  Returns the run's
- * length; *used counts the items consumed (the run is their last `len`).
+ * or in flight ends the run, since nobody sleeps holding a busy buffer.
+ * Blocks written back meanwhile are unlisted and skipped while the run is
+ * empty, and end it otherwise.  Returns the run's length; *used counts
+ * the items consumed (the run is their last `len`).
  */
 static uint32_t take_run(bcache *c, struct buffer **items, uint32_t n, uint32_t max,
                          uint32_t *used)
@@ -488,23 +489,22 @@ static void rotate(struct buffer **items, uint32_t n, uint32_t by)
 }
 
 /*
- * A cache in a file, after a round's runs (flush_mutex and the mutex
- * held): the buffers of items[0 .. n - 1] still dirty that hold what their
- * last write-back wrote are made clean: the store's flush makes those
- * bytes durable there, then a commit makes their CLEAN entries durable
- * and marks them clean, each if it was not written meanwhile.  Their
- * versions go in file->versions, as their pointers in items.
+ * The store's flush makes the bytes the buffers' write-backs wrote durable
+ * there, then a commit makes their CLEAN entries durable and marks them
+ * clean, each if it was not written meanwhile.  The buffers kept are
+ * moved to the front of items, their versions into versions.
  */
-static int clean_written(bcache *c, struct buffer **items, uint32_t n)
+int bcache_clean_written(bcache *c, struct buffer **items, uint32_t *versions, uint32_t n)
 {
     uint32_t k, m = 0;
     int err = 0;
+    BCACHE_HELD(c);
     for (k = 0; k < n; k++) {
         struct buffer *b = items[k];
         if (tovrick_is_dirty(&b->hdr) && (b->file_flags & F_WRITTEN) && b->busy != WRITING &&
             !b->flight) {
             items[m] = b;
-            c->file->versions[m++] = b->version;
+            versions[m++] = b->version;
         }
     }
     if (m == 0)
@@ -514,7 +514,7 @@ static int clean_written(bcache *c, struct buffer **items, uint32_t n)
         err = bcache_flush_store(c);
     if (err == 0) {
         bcache_meta_lock(c);
-        err = bcache_commit(c, items, c->file->versions, m, COMMIT_CLEAN);
+        err = bcache_commit(c, items, versions, m, COMMIT_CLEAN);
         bcache_meta_unlock(c);
     }
     bcache_lock(c);
@@ -537,7 +537,7 @@ static int write_back_round(bcache *c, int all)
         bcache_list(c, c->dirty[k]);
     write_listed(c, c->dirty, want, c->file ? WB_DEFER : 0, &batch, c->staging, c->max_run, !all);
     wait_batch(c, &batch);
-    err = c->file ? clean_written(c, c->dirty, want) : 0;
+    err = c->file ? bcache_clean_written(c, c->dirty, c->file->versions, want) : 0;
     return batch.err ? batch.err : err;
 }
 
@@ -560,9 +560,9 @@ int bcache_write_back(bcache *c)
 
 /* The thread: sleeps until the dirty count passes high_water (in a file,
  * or until BCACHE_FILE_WRITEBACK_MS passed with blocks dirty, or
- * bcache_start_writeback asked: then it writes them all), writes a round, and after a failure rests
- * BCACHE_WRITEBACK_RETRY_MS before trying again, whatever writes wake it
- * meanwhile (only a stop ends the rest).  While flushes wait it starts no
+ * bcache_start_writeback asked: then it writes them all), writes a round,
+ * and after a failure rests BCACHE_WRITEBACK_RETRY_MS before trying again,
+ * whatever writes wake it meanwhile (only a stop ends the rest).  While flushes wait it starts no
  * round (one would yield at once, and taking flush_mutex again and again
  * could keep them from it); the flushes of a file wait for no round. */
 static void *write_back_thread(void *arg)

@@ -1733,7 +1733,8 @@ static int tovrick_can_zero(nbdkit_next *next, void *handle)
 {
     (void)next;
     (void)handle;
-    return NBDKIT_ZERO_NATIVE; /* whole blocks go to the plugin's zero, partial ones through the cache */
+    /* whole blocks go to the plugin's zero, partial ones through the cache */
+    return NBDKIT_ZERO_NATIVE;
 }
 
 /* Fast only when the plugin zeroes fast: the whole blocks go to it. */
@@ -1797,7 +1798,8 @@ static int tovrick_pwrite(nbdkit_next *next, void *handle, const void *buf, uint
 static int tovrick_zero(nbdkit_next *next, void *handle, uint32_t count, uint64_t offset,
                         uint32_t flags, int *err)
 {
-    unsigned zflags = write_flags(flags) | (flags & NBDKIT_FLAG_MAY_TRIM ? BCACHE_ZERO_MAY_TRIM : 0) |
+    unsigned zflags = write_flags(flags) |
+                      (flags & NBDKIT_FLAG_MAY_TRIM ? BCACHE_ZERO_MAY_TRIM : 0) |
                       (flags & NBDKIT_FLAG_FAST_ZERO ? BCACHE_ZERO_FAST : 0);
     (void)next;
     if ((*err = bcache_zero(cache, count, export_base(export_of(handle)) + offset, zflags)) != 0)
