@@ -299,13 +299,14 @@ void bcache_release(bcache *c, struct buffer *b)
 
 /* In a file: the bytes `crc` sums (set by the writing thread) were
  * written back; clean at once only when asked to, while the slot's entry
- * does not say DIRTY and no commit is writing a DIRTY entry for it. */
+ * does not say DIRTY and no commit is writing a DIRTY entry for it, nor
+ * wrote one whose sync failed (which may be on the disk all the same). */
 static int note_written(bcache *c, struct buffer *b, int now)
 {
     b->file_flags |= F_WRITTEN | F_SUMMED;
     if (b->disk == DISK_CLEAN) /* its checksum is of older bytes */
         b->disk = DISK_OUTDATED;
-    if (now && b->disk != DISK_DIRTY && b->pending != P_DIRTY) {
+    if (now && b->disk != DISK_DIRTY && b->pending != P_DIRTY && c->file->sync_err == 0) {
         tovrick_clear_dirty2(c->index, &b->hdr, TOVRICK_KEEP_PLACE);
         bcache_note_entry(c, b);
         return 1;

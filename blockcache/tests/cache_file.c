@@ -107,7 +107,8 @@ struct disk {
     int which;           /* FILE_DISK or STORE_DISK */
     struct log *log;     /* NULL: not recorded */
     uint64_t full_from;  /* writes reaching this offset fail with ENOSPC (0: none) */
-    int fail_syncs;      /* syncs fail with EIO */
+    int fail_syncs;      /* syncs fail with EIO, after ok_syncs more succeed */
+    int ok_syncs;
     uint32_t block_size; /* STORE_DISK */
     pthread_mutex_t lock;
     void (*on_block_write)(struct disk *d); /* called before the next write of block_size
@@ -152,7 +153,7 @@ static int disk_sync(void *ctx)
 {
     struct disk *d = ctx;
     size_t begin;
-    if (d->fail_syncs)
+    if (d->fail_syncs && d->ok_syncs-- <= 0)
         return EIO;
     if (!d->log)
         return 0;
@@ -872,6 +873,38 @@ static void test_full_disk_and_failed_sync(void)
     disk_free(&store);
 }
 
+/*
+ * A commit writes block 1's DIRTY entry and its sync fails, so the entry
+ * may be on the disk: the buffer must keep block 1 even once written
+ * back, or block 2 would take its slot and a crash then restore block 1
+ * from block 2's bytes.  The crash here keeps every write.
+ */
+static void test_failed_sync_keeps_the_dirty_block(void)
+{
+    struct disk file, store, crashed;
+    bcache_file_report report;
+    unsigned char in[512], out[512];
+    bcache *c;
+    int err;
+    new_disks(&file, &store, &one_way, NULL);
+    c = open_cache(&one_way, &file, &store, "scenario", 0, &report, &err);
+    memset(in, 0xB1, sizeof in);
+    CHECK(bcache_write(c, in, 512, 512, 0) == 0);
+    file.fail_syncs = 1;
+    file.ok_syncs = 1; /* the data's sync; the entries' fails */
+    CHECK(bcache_flush(c) == EIO);
+    bcache_read(c, out, 512, 2 * 512); /* block 2 wants block 1's buffer */
+    disk_init(&crashed, file.size, FILE_DISK, NULL, 512);
+    memcpy(crashed.bytes, file.bytes, file.size);
+    bcache_destroy(c);
+    c = open_cache(&one_way, &crashed, &store, "scenario", 0, &report, &err);
+    CHECK(c != NULL && bcache_read(c, out, 512, 512) == 0 && memcmp(out, in, 512) == 0);
+    bcache_destroy(c);
+    disk_free(&crashed);
+    disk_free(&file);
+    disk_free(&store);
+}
+
 /* The file's checksum is CRC-32C, whichever way the processor computes
  * it: a file made on one machine must open on another.  Its check value,
  * and a sum continued piece by piece. */
@@ -897,6 +930,7 @@ int main(int argc, char **argv)
     test_restart();
     test_bad_files();
     test_full_disk_and_failed_sync();
+    test_failed_sync_keeps_the_dirty_block();
     if (large) {
         test_crashes(small, 96, 20000, 10000, 11);
         test_crashes(big, 1024, 50000, 5000, 12);
