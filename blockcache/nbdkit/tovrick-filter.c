@@ -628,6 +628,15 @@ static int derive_geometry(void)
     return 0;
 }
 
+/* Without tovrick-block-size, doubles the block size from 4K until `bytes`
+ * hold at most MAX_BLOCKS blocks. */
+static void choose_file_block_size(uint64_t bytes)
+{
+    if (!given("tovrick-block-size"))
+        while (bytes / block_size > MAX_BLOCKS && block_size < (1u << 20))
+            block_size *= 2;
+}
+
 /*
  * A cache file's size and block size, when not given: an existing cache
  * file keeps its own geometry (returns 1: nothing to derive); a block
@@ -653,19 +662,21 @@ static int size_the_file(void)
     if (!given("tovrick-size") && stat(file_path, &st) == 0 && S_ISBLK(st.st_mode)) {
         int fd = open(file_path, O_RDONLY | O_CLOEXEC);
         off_t end = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
-        uint64_t bs = given("tovrick-block-size") ? block_size : 65536;
+        uint64_t reserved;
         if (fd >= 0)
             close(fd);
         if (end < 0) {
             nbdkit_error("tovrick-file: cannot size %s: %s", file_path, error_text(errno));
             return -1;
         }
-        /* each block takes 64 bytes of metadata too, besides a header */
-        cache_size = ((uint64_t)end > 3 * bs ? ((uint64_t)end - 2 * bs) / (bs + 64) : 0) * bs;
+        choose_file_block_size((uint64_t)end);
+        /* each block takes 64 bytes of metadata too, after 8K of header,
+         * and the data starts at a multiple of the block size */
+        reserved = 8192 + (uint64_t)block_size;
+        cache_size = ((uint64_t)end > reserved + block_size
+                          ? ((uint64_t)end - reserved) / (block_size + 64) : 0) * block_size;
     }
-    if (!given("tovrick-block-size"))
-        while ((uint64_t)cache_size / block_size > MAX_BLOCKS && block_size < (1u << 20))
-            block_size *= 2;
+    choose_file_block_size(cache_size);
     return 0;
 }
 

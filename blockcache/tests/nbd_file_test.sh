@@ -223,10 +223,11 @@ case_disk_full() {
         echo "skipped: mounting a small tmpfs needs root"
         return 0
     fi
+    mounted=$mnt
     cache=$mnt/cache.img
     random_file "$image" $((8 * MiB))
     serve_file tovrick-size=4M tovrick-sequential-cutoff=0
-    "$python" - "$uri" "$dir/kept" <<'EOF' || { umount "$mnt"; fail "the writes"; }
+    "$python" - "$uri" "$dir/kept" <<'EOF' || fail "the writes"
 import errno, json, nbd, random, sys
 h = nbd.NBD()
 h.connect_uri(sys.argv[1])
@@ -249,7 +250,7 @@ print("disk full: %d writes refused with ENOSPC, %d flushed and read back" % (re
 EOF
     stop_server
     serve_file tovrick-size=4M
-    "$python" - "$uri" "$dir/kept" <<'EOF' || { umount "$mnt"; fail "after the restart"; }
+    "$python" - "$uri" "$dir/kept" <<'EOF' || fail "after the restart"
 import json, nbd, sys
 h = nbd.NBD()
 h.connect_uri(sys.argv[1])
@@ -257,7 +258,30 @@ for k in json.load(open(sys.argv[2])):
     assert h.pread(65536, k * 65536) == bytes([k + 1]) * 65536, k
 EOF
     stop_server
-    umount "$mnt"
+}
+
+# A block device as the cache file (a loop device over a 64M file), sized
+# from the device when tovrick-size is not given: it must fit, and what a
+# flush acknowledged reads back after a SIGKILL and a restart.
+case_block_device() {
+    truncate -s $((64 * MiB)) "$dir/device"
+    if ! loop_device=$(losetup -f --show "$dir/device" 2>/dev/null); then
+        loop_device=
+        echo "skipped: setting up a loop device needs root"
+        return 0
+    fi
+    cache=$loop_device
+    random_file "$image" $((8 * MiB))
+    serve_file
+    nbdsh -u "$uri" -c 'h.pwrite(b"\x5a" * 65536, 1 << 20)' -c 'h.flush()' ||
+        fail "writing to the cache on $loop_device"
+    kill_server
+    grep -q "made for [0-9]* blocks" "$dir/nbdkit.log" || fail "the device: $(cat "$dir/nbdkit.log")"
+    echo "block device: $(grep -o "made for .*" "$dir/nbdkit.log")"
+    serve_file
+    nbdsh -u "$uri" -c 'assert h.pread(65536, 1 << 20) == b"\x5a" * 65536' ||
+        fail "the flushed write did not survive the restart"
+    stop_server
 }
 
 "case_$case_name"

@@ -14,11 +14,16 @@
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tovrick-nbd.XXXXXX")
 server=
+mounted=     # a file system a case mounted in $dir: unmounted at exit
+loop_device= # a loop device a case set up: detached at exit
 cleanup() {
     if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
         kill -KILL "$server" 2>/dev/null || true
+        wait "$server" 2>/dev/null || true
     fi
     [ -n "${KEEP:-}" ] && cp "$dir/nbdkit.log" /tmp/last-nbdkit.log
+    [ -z "$mounted" ] || umount -l "$mounted" || true
+    [ -z "$loop_device" ] || losetup -d "$loop_device" || true
     rm -rf "$dir"
 }
 trap cleanup EXIT
