@@ -43,9 +43,11 @@
  * serves one export: tovrick-exports=all takes no file.
  *
  * Durability: a write is acknowledged once it is in the cache (writeback
- * mode) or in the plugin (writethrough mode, or FUA).  NBD flush writes
- * back every dirty block and flushes the plugin; so does every client's
- * disconnect and nbdkit's shutdown.  Only a crash loses unflushed writes,
+ * mode) or in the plugin (writethrough mode, or FUA in RAM).  In RAM, NBD
+ * flush writes back every dirty block and flushes the plugin; so does
+ * every client's disconnect and nbdkit's shutdown.  With tovrick-file, a
+ * flush or FUA commits the file instead (above).  Only a crash of the RAM
+ * cache loses unflushed writes,
  * as NBD allows.  A failed write-back keeps the block dirty and reports
  * the error to the request that needed it; it is tried again later.
  *
@@ -794,9 +796,9 @@ static int plugin_read_blocks(void *ctx, uint64_t first, uint32_t count, void *b
     int err = 0, r = 0;
     (void)ctx;
     if (n > 0) {
-        count_call(b.e, CALL_READ, n);
         if (!(next = plugin_enter(b.e, &lent)))
             return ESHUTDOWN;
+        count_call(b.e, CALL_READ, n);
         r = next->pread(next, buf, n, b.offset, 0, &err);
         plugin_leave(b.e, lent);
     }
@@ -866,9 +868,9 @@ static int write_to_plugin(uint64_t first, uint32_t count, const void *buf, uint
     int err = 0, r;
     if (blocks_of(first + count - 1, 1).n == 0)
         return note_failed_write_back(first * block_size, (uint64_t)count * block_size, ENOSPC);
-    count_call(b.e, CALL_WRITE, b.n);
     if (!(next = plugin_enter(b.e, &lent)))
         return note_failed_write_back(first * block_size, b.n, ESHUTDOWN);
+    count_call(b.e, CALL_WRITE, b.n);
     r = next->pwrite(next, buf, b.n, b.offset, flags, &err);
     plugin_leave(b.e, lent);
     return r == -1 ? note_failed_write_back(first * block_size, b.n, err ? err : EIO) : 0;
@@ -895,9 +897,9 @@ static int plugin_zero_blocks(void *ctx, uint64_t first, uint32_t count, unsigne
         ((flags & BCACHE_ZERO_FAST) && b.e->can_fast_zero != 1))
         return ENOTSUP;
     if (b.n > 0) {
-        count_call(b.e, CALL_ZERO, b.n);
         if (!(next = plugin_enter(b.e, &lent)))
             return ESHUTDOWN;
+        count_call(b.e, CALL_ZERO, b.n);
         r = next->zero(next, b.n, b.offset, zflags, &err);
         plugin_leave(b.e, lent);
     }

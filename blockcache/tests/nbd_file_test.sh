@@ -139,7 +139,7 @@ refused() {
     shift 2
     before=$(md5sum <"$cache" 2>/dev/null || true)
     rm -f "$sock"
-    if "${nbdkit[@]}" -U "$sock" --filter="$filter" "$@" --run 'nbdinfo --size "$uri"' \
+    if timeout 60 "${nbdkit[@]}" -U "$sock" --filter="$filter" "$@" --run 'nbdinfo --size "$uri"' \
         >"$dir/out" 2>&1; then
         fail "$what: served: $(cat "$dir/out")"
     fi
@@ -205,7 +205,7 @@ case_bad_files() {
     refused "garbage" "is not a tovrick cache file" file "$image" tovrick-file="$cache"
     dirty_cache
     rm -f "$sock"
-    "${nbdkit[@]}" -U "$sock" --filter="$filter" file "$image" tovrick-file="$cache" \
+    timeout 60 "${nbdkit[@]}" -U "$sock" --filter="$filter" file "$image" tovrick-file="$cache" \
         tovrick-size=4M tovrick-file-reset=true --run 'nbdinfo --size "$uri"' >"$dir/out" 2>&1 ||
         fail "reset: $(cat "$dir/out")"
     grep -q "was reset: 16 dirty blocks it held were thrown away" "$dir/out" ||

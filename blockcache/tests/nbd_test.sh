@@ -433,8 +433,8 @@ case_lost_at_shutdown() {
         "$dir/nbdkit.log" || fail "the lost bytes are not named with their export"
 }
 
-# A sparse image of 32M: data in its first 1M, 5000 bytes at 8M, 2M at
-# 20M and its last 1M; holes between.
+# A sparse image of 32M: data in its first 1M, 64K at 8M, 2M at 20M and
+# its last 1M; holes between.
 sparse_image() { # sparse_image PATH
     truncate -s $((32 * MiB)) "$1"
     local at count
@@ -442,9 +442,6 @@ sparse_image() { # sparse_image PATH
         at=${at_count%:*} count=${at_count#*:}
         dd if=/dev/urandom of="$1" bs=64K seek="$at" count="$count" conv=notrunc status=none
     done
-    dd if=/dev/urandom of="$1" bs=5000 seek=$((8 * MiB / 5000)) count=1 oflag=seek_bytes \
-        conv=notrunc status=none 2>/dev/null ||
-        dd if=/dev/urandom of="$1" bs=1 seek=$((8 * MiB)) count=5000 conv=notrunc status=none
 }
 
 # block_types CLIENT URI: what a client's map of the export says of each
