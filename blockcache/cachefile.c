@@ -804,10 +804,15 @@ static int create_file(bcache *c, const char *path, const struct layout *l, bcac
         *slash = '\0';
     else
         strcpy(dir, ".");
-    if ((dir_fd = open(dir, O_RDONLY | O_CLOEXEC)) >= 0) { /* the rename, durable */
-        fsync(dir_fd);
-        close(dir_fd);
+    /* the rename, durable: else a crash could lose the file with every
+     * block a flush acknowledged in it */
+    if ((dir_fd = open(dir, O_RDONLY | O_CLOEXEC)) < 0 || fsync(dir_fd) != 0) {
+        err = refuse(r, path, errno, "cannot be made durable in %s: %s", dir, strerror(errno));
+        if (dir_fd >= 0)
+            close(dir_fd);
+        goto done;
     }
+    close(dir_fd);
     r->created = 1;
     err = 0;
 done:
