@@ -113,6 +113,8 @@ def cmd_write(args):
     log = []
     logs = [[] for _ in range(args.writers)]
     stop = threading.Event()
+    crashed = []  # a writer that died of anything but the server going
+    threading.excepthook = lambda e: crashed.append(e.exc_value)
     threads = [threading.Thread(target=writer, args=(args.uri, k, args.writers, size,
                                                      args.seed, logs[k], stop))
                for k in range(args.writers)]
@@ -124,6 +126,8 @@ def cmd_write(args):
     stop.set()
     for t in threads:
         t.join()
+    if crashed:
+        fail("a writer died: %r" % crashed[0])
     for one in logs:
         log.extend(one)
     state["writes"] = [e for e in log if e["kind"] == "write"]

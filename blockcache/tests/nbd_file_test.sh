@@ -52,7 +52,8 @@ kill_server() {
 # shuts down, writing everything back: the plugin's file must hold the
 # last bytes the cache served.
 crash_cycles() {
-    local cycles=$1 k writers faults=("${below[@]}")
+    local cycles=$1 k writers faults=("${below[@]}") answered durable
+    local all_answered=0 durable_cycles=0
     shift
     random_file "$image" $((4 * MiB))
     new_model "$image" "$dir/model"
@@ -66,6 +67,11 @@ crash_cycles() {
         sleep "0.$((2 + RANDOM % 5))"
         kill_server
         wait "$writers" || { cat "$dir/writers.log" >&2; fail "cycle $k: the writers failed"; }
+        read -r answered durable < <(sed -n \
+            's/^write: [0-9]* writes (\([0-9]*\) answered), \([0-9]*\) durable points$/\1 \2/p' \
+            "$dir/writers.log") || fail "cycle $k: no count of the writes: $(cat "$dir/writers.log")"
+        all_answered=$((all_answered + answered))
+        [ "$durable" -eq 0 ] || durable_cycles=$((durable_cycles + 1))
         grep -q 'dirty blocks restored\|made for' "$dir/nbdkit.log" ||
             fail "cycle $k: no word of the cache file at start"
     done
@@ -76,7 +82,11 @@ crash_cycles() {
     stop_server
     tail -c $((4 * MiB)) "$dir/model" >"$expected"
     same_file "$image" "$expected" "the plugin's file after the last shutdown"
-    echo "$cycles kills under racing writers: every acknowledged byte read back"
+    # a run of kills before any flush answered would prove nothing
+    [ $((durable_cycles * 2)) -ge "$cycles" ] ||
+        fail "only $durable_cycles of $cycles cycles had a flush or FUA write answered"
+    echo "$cycles kills under racing writers ($all_answered writes answered, $durable_cycles" \
+         "cycles with a durable point): every acknowledged byte read back"
 }
 
 case_crash_cycles() {
