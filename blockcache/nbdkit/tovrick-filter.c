@@ -47,9 +47,9 @@
  * flush writes back every dirty block and flushes the plugin; so does
  * every client's disconnect and nbdkit's shutdown.  With tovrick-file, a
  * flush or FUA commits the file instead (above).  Only a crash of the RAM
- * cache loses unflushed writes,
- * as NBD allows.  A failed write-back keeps the block dirty and reports
- * the error to the request that needed it; it is tried again later.
+ * cache loses unflushed writes, as NBD allows.  A failed write-back keeps
+ * the block dirty and reports the error to the request that needed it; it
+ * is tried again later.
  *
  * What it tells operators: every parameter once (a second one is refused),
  * and with tovrick-statsfile its counters in a file rewritten whole at an
