@@ -91,8 +91,8 @@ BREAKS = (
      "        if (!b || b->pins > 0)", "cache_file.c"),
     ("a buffer whose entry says DIRTY is dirty",
      "buffer.c",
-     "    if (now && b->disk != DISK_DIRTY && b->pending != P_DIRTY) {",
-     "    if (now && b->pending != P_DIRTY) {", "cache_file.c"),
+     "    if (now && b->disk != DISK_DIRTY && b->pending != P_DIRTY && c->file->sync_err == 0) {",
+     "    if (now && b->pending != P_DIRTY && c->file->sync_err == 0) {", "cache_file.c"),
 )
 
 
